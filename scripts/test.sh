@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds into build/ (and build/asan with
+# AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh --test
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALE_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVALE_SANITIZE=ON -DKORVALE_WERROR=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+bash scripts/with-keyring.sh bash -c "
+  ctest --test-dir build --output-on-failure -j $jobs &&
+  ctest --test-dir build/asan --output-on-failure -j $jobs"

@@ -1,0 +1,185 @@
+#include "common/text.h"
+
+namespace korvale {
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// Length of a well-formed sequence at `pos`, or 0 when it is ill-formed.
+std::size_t valid_sequence_length(std::string_view s, std::size_t pos) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(pos);
+  const std::size_t left = s.size() - pos;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    return left >= 2 && (b(pos + 1) & 0xC0) == 0x80 ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 2) return 0;
+    const unsigned char c1 = b(pos + 1);
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (c1 < lo || c1 > hi) return 0;
+    if (left < 3 || (b(pos + 2) & 0xC0) != 0x80) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 2) return 0;
+    const unsigned char c1 = b(pos + 1);
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (c1 < lo || c1 > hi) return 0;
+    if (left < 3 || (b(pos + 2) & 0xC0) != 0x80) return 0;
+    if (left < 4 || (b(pos + 3) & 0xC0) != 0x80) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Length of the maximal prefix of an ill-formed sequence at `pos` (at least 1).
+std::size_t ill_formed_length(std::string_view s, std::size_t pos) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(pos);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t len = 1;
+  for (std::size_t i = 0; i < need && pos + len < s.size(); ++i) {
+    const unsigned char n = b(pos + len);
+    const unsigned char l = i == 0 ? lo : 0x80;
+    const unsigned char h = i == 0 ? hi : 0xBF;
+    if (n < l || n > h) break;
+    ++len;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t n = valid_sequence_length(text, pos);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t n = valid_sequence_length(bytes, pos);
+    if (n > 0) {
+      out.append(bytes.substr(pos, n));
+      pos += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      pos += ill_formed_length(bytes, pos);
+    }
+  }
+  return out;
+}
+
+char32_t next_char(std::string_view s, std::size_t& pos) {
+  const auto b = [&](std::size_t i) -> char32_t {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+  };
+  const char32_t c = b(pos);
+  if (c < 0x80) {
+    pos += 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    const char32_t r = ((c & 0x1F) << 6) | (b(pos + 1) & 0x3F);
+    pos += 2;
+    return r;
+  }
+  if (c < 0xF0) {
+    const char32_t r = ((c & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
+    pos += 3;
+    return r;
+  }
+  const char32_t r = ((c & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) |
+                     ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
+  pos += 4;
+  return r;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = start;
+    if (!is_unicode_white_space(next_char(text, next))) break;
+    start = next;
+  }
+  std::size_t end = start;  // end of the last non-space character
+  std::size_t pos = start;
+  while (pos < text.size()) {
+    const char32_t c = next_char(text, pos);
+    if (!is_unicode_white_space(c)) end = pos;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char ch : text) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t n = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+std::size_t byte_offset_of_char(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_char(text, pos);
+  return pos;
+}
+
+}  // namespace korvale

@@ -1,0 +1,36 @@
+#include "common/error.h"
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace korvale {
+namespace {
+
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_unicode("\u3000\t abc d\u00a0\u2029"), "abc d");
+  EXPECT_EQ(trim_unicode("\u200b x"), "\u200b x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_unicode(" \n "), "");
+  EXPECT_EQ(trim_unicode("名字"), "名字");
+}
+
+TEST(Utf8, LossyDecodingReplacesEachIllFormedSequence) {
+  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\uFFFDb");
+  EXPECT_EQ(utf8_lossy("\xe4\xb8"), "\uFFFD");  // truncated 3-byte sequence is one error
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+  EXPECT_TRUE(is_valid_utf8("名字"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
+}
+
+TEST(Utf8, CountsScalarValuesAndUtf16Units) {
+  EXPECT_EQ(char_count("a名😀"), 3u);
+  EXPECT_EQ(utf16_length("a名😀"), 4u);
+  EXPECT_EQ(byte_offset_of_char("a名😀", 2), 4u);
+}
+
+TEST(ErrorChain, RendersOutermostFirst) {
+  Error e = Error("disk full").context("写入文件失败").context("任务失败");
+  EXPECT_EQ(error_text(e), "任务失败: 写入文件失败: disk full");
+}
+
+}  // namespace
+}  // namespace korvale
