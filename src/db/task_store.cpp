@@ -1,0 +1,136 @@
+#include "db/task_store.h"
+
+#include "db/ids.h"
+#include "db/row_mappers.h"
+#include "db/statement.h"
+
+namespace korvale {
+namespace {
+
+// Compact text of a JSON value; fails with the writer's message instead of
+// throwing when a string in it is not valid UTF-8.
+Result<std::string> compact_text(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& error) {
+    return fail(error.what());
+  }
+}
+
+}  // namespace
+
+Result<Task> get_task(const Database& db, std::string_view id) {
+  auto lock = db.lock();
+  auto task =
+      sql::query_first(lock.handle(), "SELECT * FROM tasks WHERE id = ?1", {id}, row_to_task);
+  if (!task) return std::unexpected(task.error());
+  if (!*task) return fail("任务不存在");
+  return std::move(**task);
+}
+
+Result<std::vector<Task>> load_tasks(const Database& db) {
+  auto lock = db.lock();
+  return sql::query_all(lock.handle(), "SELECT * FROM tasks ORDER BY created_at DESC", {},
+                        row_to_task);
+}
+
+Result<std::vector<Task>> load_project_tasks(const Database& db, std::string_view project_id) {
+  auto lock = db.lock();
+  return sql::query_all(lock.handle(), "SELECT * FROM tasks WHERE project_id = ?1", {project_id},
+                        row_to_task);
+}
+
+Result<nlohmann::json> load_task_messages(const Database& db, std::string_view task_id) {
+  Result<std::optional<std::string>> text;
+  {
+    auto lock = db.lock();
+    text = sql::query_first(lock.handle(), "SELECT messages_json FROM tasks WHERE id = ?1",
+                            {task_id}, [](sqlite3_stmt* row) -> Result<std::string> {
+                              if (sqlite3_column_type(row, 0) != SQLITE_TEXT) {
+                                return fail("Invalid column type at index: 0, name: messages_json");
+                              }
+                              const auto* data =
+                                  reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+                              return std::string(data, sqlite3_column_bytes(row, 0));
+                            });
+  }
+  // Parsed after the lock is released: a long conversation never holds it up.
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return fail("Query returned no rows");
+  try {
+    return nlohmann::json::parse(**text);
+  } catch (const nlohmann::json::exception& error) {
+    return fail(error.what());
+  }
+}
+
+Result<void> save_task_messages(const Database& db, std::string_view task_id,
+                                const nlohmann::json& messages) {
+  auto text = compact_text(messages);
+  if (!text) return std::unexpected(text.error());
+  const std::string now = now_rfc3339();
+  auto lock = db.lock();
+  return sql::execute(lock.handle(),
+                      "UPDATE tasks SET messages_json = ?2, updated_at = ?3 WHERE id = ?1",
+                      {task_id, *text, now});
+}
+
+Result<void> insert_task(const Database& db, const Task& task, const nlohmann::json& messages) {
+  auto text = compact_text(messages);
+  if (!text) return std::unexpected(text.error());
+  auto lock = db.lock();
+  return sql::execute(
+      lock.handle(),
+      "INSERT INTO tasks (id, title, description, project_id, role_id, role_version, provider_id, "
+      "model, effort, status, workspace_mode, workspace_path, messages_json, created_at, "
+      "updated_at, completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+      "?14, ?15, ?16)",
+      {task.id, task.title, task.description, task.project_id, task.role_id, task.role_version,
+       task.provider_id, task.model, task.effort, task.status, task.workspace_mode,
+       task.workspace_path, *text, task.created_at, task.updated_at, task.completed_at});
+}
+
+Result<void> update_task_status(const Database& db, std::string_view id, std::string_view status) {
+  const std::int64_t terminal = is_terminal_task_status(status) ? 1 : 0;
+  const std::string now = now_rfc3339();
+  auto lock = db.lock();
+  return sql::execute(lock.handle(),
+                      "UPDATE tasks SET status = ?2, updated_at = ?3, completed_at = CASE WHEN ?4 "
+                      "THEN ?3 ELSE completed_at END WHERE id = ?1",
+                      {id, status, now, terminal});
+}
+
+Result<void> update_task_role(const Database& db, std::string_view id, std::string_view role_id,
+                              std::int64_t role_version) {
+  const std::string now = now_rfc3339();
+  auto lock = db.lock();
+  return sql::execute(
+      lock.handle(),
+      "UPDATE tasks SET role_id = ?2, role_version = ?3, updated_at = ?4 WHERE id = ?1",
+      {id, role_id, role_version, now});
+}
+
+Result<void> update_task_model_effort(const Database& db, std::string_view id,
+                                      std::string_view model, std::string_view effort) {
+  const std::string now = now_rfc3339();
+  auto lock = db.lock();
+  return sql::execute(lock.handle(),
+                      "UPDATE tasks SET model = ?2, effort = ?3, updated_at = ?4 WHERE id = ?1",
+                      {id, model, effort, now});
+}
+
+Result<void> update_task_workspace(const Database& db, std::string_view id,
+                                   std::string_view workspace_path) {
+  const std::string now = now_rfc3339();
+  auto lock = db.lock();
+  return sql::execute(lock.handle(),
+                      "UPDATE tasks SET workspace_path = ?2, updated_at = ?3 WHERE id = ?1",
+                      {id, workspace_path, now});
+}
+
+Result<void> delete_task_row(const Database& db, std::string_view id) {
+  auto lock = db.lock();
+  return sql::execute(lock.handle(), "DELETE FROM tasks WHERE id = ?1", {id});
+}
+
+}  // namespace korvale
