@@ -1,0 +1,66 @@
+#include "lib/setup.h"
+
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lib/http_client.h"
+#include "platform/folders.h"
+#include "platform/instance_lock.h"
+#include "secrets/credential_store.h"
+
+namespace korvale {
+
+Result<AppState> setup_app(SetupOptions options) {
+  std::filesystem::path dir;
+  if (options.data_dir) {
+    dir = *options.data_dir;
+  } else {
+    auto resolved = data_dir();
+    if (!resolved) return fail(resolved.error());
+    dir = *resolved;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+
+  // The lock comes before the database: opening it repairs tasks and approvals that
+  // look abandoned, which would break the live runs of another process.
+  auto lock = InstanceLock::try_acquire(dir / kInstanceLockFileName);
+  if (!lock) {
+    return fail(lock.error().context(fmt::format("无法锁定数据文件夹 {}", dir.string())));
+  }
+  if (!lock->has_value()) {
+    return fail(
+        fmt::format("另一个 Korvale 进程正在使用数据文件夹 {}，请先关闭它再启动。", dir.string()));
+  }
+  auto instance_lock = std::make_shared<const InstanceLock>(std::move(**lock));
+
+  auto db = open_database(dir / kDatabaseFileName);
+  if (!db) return fail(db.error());
+
+  std::shared_ptr<HttpClient> http;
+  try {
+    http = std::make_shared<HttpClient>();
+  } catch (const std::exception& e) {
+    // The database handle goes out of scope here, closing the connection.
+    return fail(e.what());
+  }
+
+  std::shared_ptr<CredentialStore> credentials = std::move(options.credentials);
+  if (!credentials) credentials = std::make_shared<SecretServiceCredentialStore>();
+
+  return AppState{
+      .emit = std::move(options.emit),
+      .db = std::move(*db),
+      .registry = std::make_shared<RunRegistry>(),
+      .data_dir = std::move(dir),
+      .http = std::move(http),
+      .credentials = std::move(credentials),
+      .instance_lock = std::move(instance_lock),
+  };
+}
+
+}  // namespace korvale

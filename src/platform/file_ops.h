@@ -1,0 +1,82 @@
+#pragma once
+// File-system operations under the task workspaces and the file tools: a tree
+// walker that never follows links below its root, a file copy that keeps mode
+// bits, and the link and removal primitives. Paths are byte strings: on Linux a
+// backslash is an ordinary character of a name.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace korvale {
+
+// What an entry is, read without following a link (lstat / d_type).
+enum class EntryType { kMissing, kFile, kDirectory, kSymlink, kOther };
+
+// One entry reported by `walk_tree`.
+struct WalkEntry {
+  std::string path;           // root joined with `relative` ("root" itself at depth 0)
+  std::string relative;       // path below the root with "/" separators; empty for the root
+  std::size_t depth = 0;      // 0 for the root
+  EntryType type = EntryType::kOther;  // the root's type follows a link, deeper ones do not
+
+  // The last component of `path`.
+  std::string_view name() const;
+};
+
+struct WalkOptions {
+  std::size_t max_depth = std::numeric_limits<std::size_t>::max();
+  // Unreadable folders and vanished entries are skipped instead of ending the walk.
+  bool skip_errors = false;
+};
+
+// Walks `root` depth-first, each folder right before its contents, siblings in
+// the file system's order. The root is followed when it is a link; links below
+// it are reported as kSymlink and never entered. An entry for which `filter`
+// returns false is dropped with its subtree. A missing root is an error
+// (errno text) like any other walk failure, which names the path.
+[[nodiscard]] Result<void> walk_tree(const std::filesystem::path& root, const WalkOptions& options,
+                                     const std::function<bool(const WalkEntry&)>& filter,
+                                     const std::function<void(const WalkEntry&)>& visit);
+
+// The type of `path` without following a final link; kMissing on ENOENT/ENOTDIR,
+// an error for any other failure.
+[[nodiscard]] Result<EntryType> entry_type(const std::filesystem::path& path);
+
+// The type of `path` following links; kMissing on ENOENT/ENOTDIR.
+[[nodiscard]] Result<EntryType> entry_type_followed(const std::filesystem::path& path);
+
+// Copies the bytes and mode bits of the regular file `from` onto `to`, replacing
+// an existing file. Neither end is followed when it is a link (fails instead).
+// Tries a clone, then copy_file_range, then sendfile / read-write.
+[[nodiscard]] Result<void> copy_regular_file(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
+// Creates `path` and its missing parents.
+[[nodiscard]] Result<void> make_directories(const std::filesystem::path& path);
+
+// Unlinks a file or link (never a folder).
+[[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
+
+// Creates the symbolic link `link` pointing at the folder `target`.
+[[nodiscard]] Result<void> create_dir_link(const std::filesystem::path& target,
+                                           const std::filesystem::path& link);
+
+// Renames `from` to `to` (same file system, atomic).
+[[nodiscard]] Result<void> rename_path(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
+// Removes `path` with everything below it, links removed as links, never
+// followed. A missing path is success.
+[[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
+
+// The text of an errno value, as the OS gives it.
+std::string os_error_text(int err);
+
+}  // namespace korvale

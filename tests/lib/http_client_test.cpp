@@ -1,0 +1,388 @@
+#include "lib/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace korvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server running in its own thread for the length of a test.
+class LocalServer {
+ public:
+  LocalServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() does nothing before the accept loop runs, so wait for it.
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LocalServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+HttpRequest make_request(std::string url, std::string method = "GET") {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.method = std::move(method);
+  return request;
+}
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<httplib::Request> requests;
+  void add(const httplib::Request& r) {
+    std::lock_guard lock(mutex);
+    requests.push_back(r);
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return requests.size();
+  }
+};
+
+TEST(HttpClient, SendsMethodBodyUserAgentAndNoAddedContentTypeOrExpect) {
+  LocalServer server;
+  Seen seen;
+  server.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.set_content("ok", "text/plain");
+  });
+  HttpClient client;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url("/echo");
+  request.headers = {{"X-One", "1"}};
+  request.body = std::string(4000, 'a');  // over 1 KB: must not wait for 100-continue
+
+  auto response = client.perform(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "ok");
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& req = seen.requests[0];
+  EXPECT_EQ(req.body, std::string(4000, 'a'));
+  EXPECT_EQ(req.get_header_value("User-Agent"), "korvale-zontrel/0.1");
+  EXPECT_EQ(req.get_header_value("X-One"), "1");
+  EXPECT_FALSE(req.has_header("Content-Type"));
+  EXPECT_FALSE(req.has_header("Expect"));
+}
+
+TEST(HttpClient, CustomMethodAndHeadWithoutBodyWait) {
+  LocalServer server;
+  server.server().Delete("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("deleted", "text/plain");
+  });
+  server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("a body that HEAD must not wait for", "text/plain");
+  });
+  HttpClient client;
+  auto del = client.perform(make_request(server.url("/x"), "DELETE"));
+  ASSERT_TRUE(del.has_value()) << del.error().message;
+  EXPECT_EQ(del->body, "deleted");
+
+  HttpRequest head_request = make_request(server.url("/x"), "HEAD");
+  head_request.timeout = 5s;
+  auto head = client.perform(head_request);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+}
+
+struct BadHeaderCase {
+  const char* label;
+  HttpHeader header;
+};
+
+class HttpClientBadHeader : public ::testing::TestWithParam<BadHeaderCase> {};
+
+TEST_P(HttpClientBadHeader, IsRefusedBeforeAnythingIsSent) {
+  LocalServer server;
+  Seen seen;
+  server.server().Get("/", [&](const httplib::Request& req, httplib::Response&) { seen.add(req); });
+  HttpClient client;
+  HttpRequest request = make_request(server.url("/"));
+  request.headers = {GetParam().header};
+  auto response = client.perform(request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Other);
+  EXPECT_EQ(seen.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HttpClientBadHeader,
+                         ::testing::Values(BadHeaderCase{"cr", {"X-A", "a\rInjected: 1"}},
+                                           BadHeaderCase{"lf", {"X-A", "a\nInjected: 1"}},
+                                           BadHeaderCase{"crlf",
+                                                         {"X-A", "a\r\n\r\nGET / HTTP/1.1"}},
+                                           BadHeaderCase{"nul", {"X-A", std::string("a\0b", 3)}},
+                                           BadHeaderCase{"name_colon", {"X-A: b", "c"}},
+                                           BadHeaderCase{"name_space", {"X A", "c"}},
+                                           BadHeaderCase{"name_empty", {"", "c"}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(HttpClient, RefusesMethodThatIsNotAToken) {
+  HttpClient client;
+  auto response = client.perform(make_request("http://127.0.0.1:1/", "GET /evil HTTP/1.1\r\n"));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Other);
+}
+
+TEST(HttpClient, ClassifiesRefusedConnectionAsConnectFailure) {
+  // A port taken and given back without listening: connecting is refused.
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  HttpClient client;
+  auto response = client.perform(make_request("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Connect) << response.error().message;
+  EXPECT_NE(response.error().message.find("127.0.0.1"), std::string::npos);
+}
+
+TEST(HttpClient, ClassifiesRequestTimeOutAndHonoursPerRequestTimeOut) {
+  LocalServer server;
+  std::atomic<bool> release{false};
+  server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    res.set_content("late", "text/plain");
+  });
+  HttpClient client;  // 600 s by default: the request's own 300 ms must win
+  HttpRequest request = make_request(server.url("/slow"));
+  request.timeout = 300ms;
+  auto response = client.perform(request);
+  release = true;
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Timeout) << response.error().message;
+}
+
+TEST(HttpClient, UnusableUrlIsOtherFailure) {
+  HttpClient client;
+  for (const char* url : {"not a url", "ftp://127.0.0.1/x", "file:///etc/passwd"}) {
+    auto response = client.perform(make_request(url));
+    ASSERT_FALSE(response.has_value()) << url;
+    EXPECT_EQ(response.error().kind, HttpErrorKind::Other) << url;
+  }
+}
+
+TEST(HttpClient, CancellationEndsARequestWhoseBodyNeverEnds) {
+  LocalServer server;
+  std::atomic<bool> done{false};
+  server.server().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(20ms);
+      sink.write("x", 1);
+      return !done.load();
+    });
+  });
+  HttpClient client;
+  std::stop_source source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    source.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto response = client.perform(make_request(server.url("/stream")), source.get_token());
+  auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(HttpClient, AlreadyStoppedTokenSendsNothing) {
+  LocalServer server;
+  Seen seen;
+  server.server().Get("/", [&](const httplib::Request& req, httplib::Response&) { seen.add(req); });
+  HttpClient client;
+  std::stop_source source;
+  source.request_stop();
+  auto response = client.perform(make_request(server.url("/")), source.get_token());
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().is_cancelled());
+  EXPECT_EQ(seen.size(), 0u);
+}
+
+TEST(HttpClient, CrossOriginRedirectDropsCredentialsButKeepsOtherHeaders) {
+  LocalServer target;
+  Seen seen;
+  target.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.set_content("landed", "text/plain");
+  });
+  LocalServer origin;
+  origin.server().Post("/start", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", target.url("/landing"));
+  });
+  HttpClient client;
+  HttpRequest request = make_request(origin.url("/start"), "POST");
+  request.headers = {{"x-api-key", "secret-token-1234"},
+                     {"Authorization", "Bearer secret-token-1234"},
+                     {"anthropic-version", "2023-06-01"}};
+  request.body = "{}";
+  auto response = client.perform(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->body, "landed");
+  EXPECT_EQ(response->url, target.url("/landing"));
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& req = seen.requests[0];
+  EXPECT_EQ(req.method, "GET");  // 302 after POST turns into GET
+  EXPECT_FALSE(req.has_header("x-api-key"));
+  EXPECT_FALSE(req.has_header("Authorization"));
+  EXPECT_EQ(req.get_header_value("anthropic-version"), "2023-06-01");
+}
+
+TEST(HttpClient, SameOriginRedirectKeepsCredentialsAndBodyFor307) {
+  LocalServer server;
+  Seen seen;
+  server.server().Post("/start", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/next");
+  });
+  server.server().Post("/next", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.set_content("{}", "application/json");
+  });
+  HttpClient client;
+  HttpRequest request = make_request(server.url("/start"), "POST");
+  request.headers = {{"x-api-key", "secret-token-1234"}};
+  request.body = "payload";
+  auto response = client.perform(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.requests[0].get_header_value("x-api-key"), "secret-token-1234");
+  EXPECT_EQ(seen.requests[0].body, "payload");
+}
+
+TEST(HttpClient, RedirectsCanBeLeftUnfollowedAndAreBounded) {
+  LocalServer server;
+  server.server().Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "/loop");
+  });
+  HttpClient client;
+  HttpRequest no_follow = make_request(server.url("/loop"));
+  no_follow.redirects.max_redirects = 0;
+  auto unfollowed = client.perform(no_follow);
+  ASSERT_TRUE(unfollowed.has_value());
+  EXPECT_EQ(unfollowed->status, 301);
+
+  auto looped = client.perform(make_request(server.url("/loop")));
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().kind, HttpErrorKind::Other);
+  EXPECT_NE(looped.error().message.find("too many redirects"), std::string::npos);
+}
+
+TEST(HttpClient, DecodesBodyByResponseCharset) {
+  LocalServer server;
+  server.server().Get("/gbk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("\xC4\xE3\xBA\xC3", "text/plain; charset=GBK");  // 你好
+  });
+  HttpClient client;
+  auto response = client.perform(make_request(server.url("/gbk")));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, "你好");
+  EXPECT_EQ(response->header("content-type"), "text/plain; charset=GBK");
+}
+
+struct DecodeCase {
+  const char* label;
+  std::string bytes;
+  std::string content_type;
+  std::string expected;
+};
+
+class DecodeHttpText : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeHttpText, Decodes) {
+  EXPECT_EQ(decode_http_text(GetParam().bytes, GetParam().content_type), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DecodeHttpText,
+    ::testing::Values(DecodeCase{"no_charset_is_utf8", "h\xC3\xA9", "text/plain", "h\xC3\xA9"},
+                      DecodeCase{"no_header_malformed",
+                                 "a\xFF"
+                                 "b",
+                                 "",
+                                 "a\xEF\xBF\xBD"
+                                 "b"},
+                      DecodeCase{"latin1_is_windows1252", "caf\xE9 \x80",
+                                 "text/html; charset=ISO-8859-1", "caf\xC3\xA9 \xE2\x82\xAC"},
+                      DecodeCase{"quoted_charset", "\xC4\xE3", "text/plain; charset=\"gbk\"", "你"},
+                      DecodeCase{"unknown_charset_is_utf8", "ok\xFF", "text/plain; charset=no-such",
+                                 "ok\xEF\xBF\xBD"},
+                      DecodeCase{"gbk_malformed_byte", "\xC4\xE3\xFF", "text/plain;charset=gbk",
+                                 "你\xEF\xBF\xBD"},
+                      DecodeCase{"utf8_bom_stripped", "\xEF\xBB\xBFhi", "text/plain; charset=gbk",
+                                 "hi"},
+                      DecodeCase{"utf16le_bom", std::string("\xFF\xFEh\0i\0", 6), "", "hi"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(HttpClient, ConcurrentRequestsShareTheClient) {
+  LocalServer server;
+  server.server().Get("/n", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_param_value("i"), "text/plain");
+  });
+  HttpClient client;
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string tag = std::to_string(t * 100 + i);
+        auto r = client.perform(make_request(server.url("/n?i=" + tag)));
+        if (r && r->body == tag) ++ok;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok.load(), 60);
+}
+
+TEST(SleepFor, CompletesWhenNotStoppedAndEndsAtOnceWhenStopped) {
+  EXPECT_TRUE(sleep_for(10ms, {}));
+
+  std::stop_source source;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleep_for(60s, source.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace korvale

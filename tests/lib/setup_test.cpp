@@ -1,0 +1,166 @@
+#include "lib/setup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "lib/http_client.h"
+#include "secrets/credential_store.h"
+#include "temp_dir.h"
+
+namespace korvale {
+namespace {
+
+using testing_support::TempDir;
+
+SetupOptions options_for(const std::filesystem::path& dir) {
+  SetupOptions options;
+  options.data_dir = dir;
+  options.credentials = std::make_shared<MemoryCredentialStore>();
+  return options;
+}
+
+// Whether another process could lock the data folder right now. The child makes
+// only system calls, which are safe after fork.
+bool other_process_can_lock(const std::filesystem::path& data_dir) {
+  const std::string path = (data_dir / kInstanceLockFileName).string();
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) _exit(2);
+    _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2);
+  return WEXITSTATUS(status) == 0;
+}
+
+TEST(SetupAppTest, FirstStartCreatesTheFolderAndTheDatabase) {
+  TempDir temp;
+  const auto dir = temp.path() / "a" / "b" / "dev.korvale.zontrel";
+  auto ctx = setup_app(options_for(dir));
+  ASSERT_TRUE(ctx) << error_text(ctx.error());
+  EXPECT_EQ(ctx->data_dir, dir);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "korvale.sqlite3"));
+  ASSERT_TRUE(ctx->registry);
+  EXPECT_FALSE(ctx->registry->has_run("task_a"));
+  ASSERT_TRUE(ctx->http);
+  EXPECT_EQ(ctx->http->settings().user_agent, "korvale-zontrel/0.1");
+  EXPECT_EQ(ctx->http->settings().connect_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(ctx->http->settings().request_timeout, std::chrono::seconds(600));
+  ASSERT_TRUE(ctx->credentials);
+}
+
+TEST(SetupAppTest, DefaultDataFolderFollowsXdgDataHome) {
+  TempDir temp;
+  const char* old = getenv("XDG_DATA_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("XDG_DATA_HOME", temp.path().c_str(), 1);
+  SetupOptions options;
+  options.credentials = std::make_shared<MemoryCredentialStore>();
+  auto ctx = setup_app(std::move(options));
+  if (saved) {
+    setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_TRUE(ctx) << error_text(ctx.error());
+  EXPECT_EQ(ctx->data_dir, temp.path() / "dev.korvale.zontrel");
+  EXPECT_TRUE(std::filesystem::exists(temp.path() / "dev.korvale.zontrel" / "korvale.sqlite3"));
+}
+
+TEST(SetupAppTest, DataFolderThatCannotBeCreatedFails) {
+  TempDir temp;
+  { std::ofstream(temp.path() / "occupied") << "a file, not a folder"; }
+  auto ctx = setup_app(options_for(temp.path() / "occupied" / "data"));
+  ASSERT_FALSE(ctx);
+  EXPECT_FALSE(ctx.error().message().empty());
+}
+
+TEST(SetupAppTest, DatabaseThatCannotBeOpenedFails) {
+  TempDir temp;
+  std::filesystem::create_directories(temp.path() / "korvale.sqlite3");
+  auto ctx = setup_app(options_for(temp.path()));
+  ASSERT_FALSE(ctx);
+}
+
+TEST(SetupAppTest, ClonesShareHandlesAndKeepTheFolderLocked) {
+  TempDir temp;
+  std::optional<AppState> copy;
+  {
+    auto ctx = setup_app(options_for(temp.path()));
+    ASSERT_TRUE(ctx) << error_text(ctx.error());
+    copy.emplace(clone_app_state(*ctx));
+    EXPECT_EQ(copy->registry, ctx->registry);
+    EXPECT_EQ(copy->http, ctx->http);
+    EXPECT_EQ(copy->credentials, ctx->credentials);
+    EXPECT_EQ(copy->data_dir, ctx->data_dir);
+    ASSERT_TRUE(ctx->registry->insert_run("task_a"));
+    EXPECT_TRUE(copy->registry->has_run("task_a"));
+  }
+  // The original is gone; the copy still holds the lock.
+  EXPECT_FALSE(other_process_can_lock(temp.path()));
+  copy.reset();
+  EXPECT_TRUE(other_process_can_lock(temp.path()));
+}
+
+TEST(SetupAppTest, SecondProcessOnTheSameFolderIsRefusedBeforeTheDatabase) {
+  TempDir temp;
+  const std::string lock_path = (temp.path() / kInstanceLockFileName).string();
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other instance: holds the lock until the parent closes its pipe end.
+    close(ready[0]);
+    close(release[1]);
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  auto refused = setup_app(options_for(temp.path()));
+
+  close(release[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "另一个 Korvale 进程正在使用数据文件夹 " +
+                                           temp.path().string() + "，请先关闭它再启动。");
+  // Nothing was opened, so nothing was repaired.
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "korvale.sqlite3"));
+
+  // Once the other process has ended, set-up goes ahead.
+  auto ctx = setup_app(options_for(temp.path()));
+  ASSERT_TRUE(ctx) << error_text(ctx.error());
+}
+
+TEST(SetupAppTest, RunningInstanceKeepsAnotherProcessOut) {
+  TempDir temp;
+  auto ctx = setup_app(options_for(temp.path()));
+  ASSERT_TRUE(ctx) << error_text(ctx.error());
+  EXPECT_FALSE(other_process_can_lock(temp.path()));
+}
+
+}  // namespace
+}  // namespace korvale

@@ -1,0 +1,110 @@
+#include "platform/instance_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace korvale {
+namespace {
+
+std::filesystem::path make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "korvale-lock-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return pattern;
+}
+
+// Whether a separate process could take the lock right now. flock locks belong to
+// open file descriptions, so only another process shows what a second instance sees.
+// The child uses only system calls, which are safe after fork.
+bool other_process_can_lock(const std::filesystem::path& file) {
+  const std::string path = file.string();
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) _exit(2);
+    _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2);
+  return WEXITSTATUS(status) == 0;
+}
+
+class InstanceLockTest : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(InstanceLockTest, HeldLockKeepsAnotherProcessOutUntilReleased) {
+  const auto file = dir_ / "korvale.lock";
+  {
+    auto lock = InstanceLock::try_acquire(file);
+    ASSERT_TRUE(lock) << error_text(lock.error());
+    ASSERT_TRUE(lock->has_value());
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_FALSE(other_process_can_lock(file));
+    // Moving the owner keeps the lock.
+    InstanceLock moved = std::move(**lock);
+    EXPECT_FALSE(other_process_can_lock(file));
+  }
+  EXPECT_TRUE(other_process_can_lock(file));
+}
+
+TEST_F(InstanceLockTest, LockHeldByAnotherProcessGivesNone) {
+  const auto file = dir_ / "korvale.lock";
+  const std::string path = file.string();
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(release[0], &byte, 1);  // ends when the parent closes its end
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  auto lock = InstanceLock::try_acquire(file);
+  ASSERT_TRUE(lock) << error_text(lock.error());
+  EXPECT_FALSE(lock->has_value());
+
+  close(release[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+
+  auto after = InstanceLock::try_acquire(file);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->has_value());
+}
+
+TEST_F(InstanceLockTest, UnopenableLockFileIsAnError) {
+  // A folder where the lock file should be.
+  const auto file = dir_ / "korvale.lock";
+  std::filesystem::create_directory(file);
+  auto lock = InstanceLock::try_acquire(file);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), "Is a directory");
+}
+
+}  // namespace
+}  // namespace korvale

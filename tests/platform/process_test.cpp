@@ -1,0 +1,222 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/text.h"
+
+namespace korvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           (std::string("korvale-process-") + info->name() + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ProcessResult run(const std::string& command, std::chrono::milliseconds timeout = 60s,
+                    CaptureLimits limits = {1000, 1000}, std::stop_token stop = {}) {
+    auto child = ShellProcess::start(command, dir_);
+    EXPECT_TRUE(child.has_value()) << (child ? "" : error_text(child.error()));
+    if (!child) return {};
+    auto result = child->wait(timeout, limits, stop);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : error_text(result.error()));
+    return result ? std::move(*result) : ProcessResult{};
+  }
+
+  fs::path dir_;
+};
+
+std::string whole(const BoundedText& text) {
+  return text.head() + text.tail();
+}
+
+TEST_F(ProcessTest, CapturesBothStreamsAndTheExitCode) {
+  const auto r = run("printf 'out'; printf 'err' >&2; exit 3");
+  EXPECT_EQ(r.end, ProcessEnd::Exited);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(whole(r.out), "out");
+  EXPECT_EQ(whole(r.err), "err");
+}
+
+TEST_F(ProcessTest, RunsInTheWorkingFolderWithEmptyInput) {
+  const auto r = run("pwd; cat; echo done");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(whole(r.out), fs::canonical(dir_).string() + "\ndone\n");
+}
+
+TEST_F(ProcessTest, RemovesTheApiTokensFromTheEnvironment) {
+  ::setenv("ANTHROPIC_API_KEY", "secret-key", 1);
+  ::setenv("ANTHROPIC_AUTH_TOKEN", "secret-token", 1);
+  ::setenv("ANTHROPIC_API_KEY_OTHER", "kept", 1);
+  const auto r = run("env");
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("ANTHROPIC_AUTH_TOKEN");
+  ::unsetenv("ANTHROPIC_API_KEY_OTHER");
+  const std::string env = whole(r.out);
+  EXPECT_EQ(env.find("secret-key"), std::string::npos);
+  EXPECT_EQ(env.find("secret-token"), std::string::npos);
+  EXPECT_NE(env.find("ANTHROPIC_API_KEY_OTHER=kept"), std::string::npos);
+}
+
+TEST_F(ProcessTest, MissingWorkingFolderIsAStartErrorNotExitCode127) {
+  auto child = ShellProcess::start("true", dir_ / "missing");
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(error_text(child.error()), "No such file or directory");
+}
+
+TEST_F(ProcessTest, FileAsWorkingFolderIsAStartError) {
+  std::ofstream(dir_ / "file") << "x";
+  auto child = ShellProcess::start("true", dir_ / "file");
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(error_text(child.error()), "Not a directory");
+}
+
+TEST_F(ProcessTest, DeathBySignalHasNoExitCode) {
+  const auto r = run("kill -9 $$");
+  EXPECT_EQ(r.end, ProcessEnd::Exited);
+  EXPECT_FALSE(r.exit_code.has_value());
+}
+
+TEST_F(ProcessTest, WaitsForBothPipesToClose) {
+  // The shell exits at once; its child keeps the pipe open a little longer.
+  const auto r = run("(sleep 0.3; echo late) & echo early");
+  EXPECT_EQ(whole(r.out), "early\nlate\n");
+}
+
+bool process_gone(pid_t pid) {
+  // Gone or a zombie waiting for init: either way it runs no more.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(ProcessTest, TimeOutKillsTheWholeGroup) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = run("sleep 100 & echo $!; sleep 100", 300ms);
+  EXPECT_EQ(r.end, ProcessEnd::TimedOut);
+  EXPECT_FALSE(r.exit_code.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const std::string out = whole(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(process_gone(std::stoi(out)));
+}
+
+TEST_F(ProcessTest, StopRequestFromAnotherThreadKillsTheGroupPromptly) {
+  std::stop_source source;
+  auto child = ShellProcess::start("sleep 100 & echo $!; sleep 100", dir_);
+  ASSERT_TRUE(child.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    source.request_stop();
+  });
+  auto r = child->wait(100s, {100, 100}, source.get_token());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->end, ProcessEnd::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  const std::string out = whole(r->out);
+  if (!out.empty()) {
+    EXPECT_TRUE(process_gone(std::stoi(out)));
+  }
+}
+
+TEST_F(ProcessTest, StopRequestedBeforeTheWaitCancelsAtOnce) {
+  std::stop_source source;
+  source.request_stop();
+  const auto r = run("sleep 100", 100s, {10, 10}, source.get_token());
+  EXPECT_EQ(r.end, ProcessEnd::Cancelled);
+}
+
+TEST_F(ProcessTest, DroppingAStartedChildKillsIt) {
+  pid_t pid;
+  {
+    auto child = ShellProcess::start("sleep 100", dir_);
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+  }
+  // Reaped by the owner, so the id no longer names our child.
+  EXPECT_NE(::waitpid(pid, nullptr, WNOHANG), pid);
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(ProcessTest, HugeOutputKeepsOnlyHeadAndTail) {
+  // 20 million characters: kept as 100 + 50 of them and a count.
+  const auto r = run("head -c 20000000 /dev/zero | tr '\\0' a; printf 'END'", 120s, {100, 50});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.total(), 20000003u);
+  EXPECT_EQ(r.out.dropped(), 20000003u - 150u);
+  EXPECT_EQ(r.out.head(), std::string(100, 'a'));
+  EXPECT_EQ(r.out.tail(), std::string(47, 'a') + "END");
+}
+
+TEST_F(ProcessTest, OutputIsDecodedAsUtf8WithReplacement) {
+  const auto r = run("printf 'h\\303\\251 \\377 \\344\\270 \\344\\270\\255'");
+  EXPECT_EQ(whole(r.out), utf8_lossy("h\xc3\xa9 \xff \xe4\xb8 \xe4\xb8\xad"));
+  EXPECT_EQ(r.out.total(), 8u);
+}
+
+TEST_F(ProcessTest, WhiteSpaceOnlyStreamIsFlagged) {
+  const auto r = run("printf ' \\n\\t' >&2; printf 'x'");
+  EXPECT_FALSE(r.err.has_non_white_space());
+  EXPECT_TRUE(r.out.has_non_white_space());
+}
+
+TEST(BoundedTextTest, KeepsWholeTextWhenItFits) {
+  BoundedText text(3, 2);
+  for (char32_t c : std::u32string_view(U"ab中de")) text.push(c);
+  EXPECT_EQ(text.head() + text.tail(), "ab中de");
+  EXPECT_EQ(text.dropped(), 0u);
+  text.push(U'f');
+  EXPECT_EQ(text.head(), "ab中");
+  EXPECT_EQ(text.tail(), "ef");
+  EXPECT_EQ(text.dropped(), 1u);
+  EXPECT_EQ(text.total(), 6u);
+}
+
+TEST(Utf8StreamDecoderTest, AnySplitDecodesLikeTheWholeText) {
+  std::mt19937 rng(7);
+  const std::string alphabet =
+      "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\x80\xbf\xc0\xed\xa0\xf4\x90\xff";
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    const int len = static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) bytes += alphabet[rng() % alphabet.size()];
+    const std::string expected = utf8_lossy(bytes);
+    for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+      Utf8StreamDecoder decoder;
+      std::string got;
+      auto emit = [&](char32_t c) { append_utf8(got, c); };
+      decoder.feed(std::string_view(bytes).substr(0, cut), emit);
+      decoder.feed(std::string_view(bytes).substr(cut), emit);
+      decoder.finish(emit);
+      ASSERT_EQ(got, expected) << "cut " << cut;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvale
