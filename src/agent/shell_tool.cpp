@@ -1,0 +1,173 @@
+#include "agent/shell_tool.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "agent/risk_policy.h"
+#include "agent/truncate.h"
+#include "common/error.h"
+#include "common/text.h"
+
+namespace korvale {
+
+namespace {
+
+// A run of known text, or a gap of `chars` characters that were not kept.
+struct Piece {
+  std::string text;
+  std::uint64_t chars = 0;
+  bool gap = false;
+};
+
+void add_stream(std::vector<Piece>& pieces, const BoundedText& stream) {
+  const std::uint64_t head_chars = char_count(stream.head());
+  const std::uint64_t tail_chars = stream.total() - stream.dropped() - head_chars;
+  pieces.push_back({stream.head(), head_chars});
+  if (stream.dropped() > 0) pieces.push_back({{}, stream.dropped(), true});
+  pieces.push_back({stream.tail(), tail_chars});
+}
+
+std::string first_chars(const std::string& text, std::uint64_t n) {
+  return text.substr(0, byte_offset_of_char(text, n));
+}
+
+std::string last_chars(const std::string& text, std::uint64_t chars, std::uint64_t n) {
+  return text.substr(byte_offset_of_char(text, chars - n));
+}
+
+// `truncate_middle` over text whose middle may be missing: keep the
+// first ⌊2·limit/3⌋ and the last ⌊limit/3⌋ characters around the omission
+// note. The capture bounds guarantee that both kept parts lie in known text.
+std::string cut_middle(const std::vector<Piece>& pieces, std::size_t limit) {
+  std::uint64_t total = 0;
+  for (const Piece& p : pieces) total += p.chars;
+  if (total <= limit) {
+    std::string whole;
+    for (const Piece& p : pieces) whole += p.text;
+    return whole;
+  }
+  const std::uint64_t head_n = 2 * static_cast<std::uint64_t>(limit) / 3;
+  const std::uint64_t tail_n = static_cast<std::uint64_t>(limit) / 3;
+
+  std::string head;
+  std::uint64_t need = head_n;
+  for (auto it = pieces.begin(); need > 0 && it != pieces.end() && !it->gap; ++it) {
+    const std::uint64_t take = std::min(need, it->chars);
+    head += first_chars(it->text, take);
+    need -= take;
+  }
+  std::vector<std::string> tail_parts;
+  need = tail_n;
+  for (auto it = pieces.rbegin(); need > 0 && it != pieces.rend() && !it->gap; ++it) {
+    const std::uint64_t take = std::min(need, it->chars);
+    tail_parts.push_back(last_chars(it->text, it->chars, take));
+    need -= take;
+  }
+  std::string tail;
+  for (auto it = tail_parts.rbegin(); it != tail_parts.rend(); ++it) tail += *it;
+  return head + "\n…（已省略 " + std::to_string(total - head_n - tail_n) + " 个字符）…\n" + tail;
+}
+
+}  // namespace
+
+CaptureLimits shell_capture_limits(std::size_t limit) {
+  // Head and tail together hold `limit` characters, so a stream that lost
+  // anything is longer than the limit and the whole text is surely cut; the
+  // head covers the kept first two thirds, the tail the kept last third.
+  const std::size_t head = 2 * limit / 3;
+  return {head, limit - head};
+}
+
+std::string shell_output_text(const BoundedText& out, const BoundedText& err, std::size_t limit) {
+  std::vector<Piece> pieces;
+  add_stream(pieces, out);
+  if (err.has_non_white_space()) {
+    pieces.push_back({"\n[stderr]\n", 10});
+    add_stream(pieces, err);
+  }
+  return cut_middle(pieces, limit);
+}
+
+std::expected<ShellCall, std::string> check_shell_call(const nlohmann::json& input,
+                                                       std::string_view shell_permission,
+                                                       const std::filesystem::path& workspace) {
+  std::string command;
+  if (input.is_object()) {
+    const auto it = input.find("command");
+    if (it != input.end() && it->is_string()) {
+      command = trim_unicode(it->get_ref<const std::string&>());
+    }
+  }
+  if (command.empty()) return std::unexpected("缺少参数 command");
+
+  ShellCall call;
+  call.risk = classify_shell_risk(command);
+  if (shell_permission == "disabled") return std::unexpected("当前角色禁用了 Shell 命令");
+  // Any permission text other than the three known ones acts as "auto-low-risk".
+  const bool ask = shell_permission == "approval-all" || call.risk != "low";
+  if (ask) {
+    call.approval = ShellApprovalRequest{
+        call.risk == "high" ? "执行高风险命令" : "执行 Shell 命令",
+        command,
+        call.risk,
+        "在工作区 " + workspace.string() + " 中执行；命令可能修改文件或访问网络",
+    };
+  }
+  call.command = std::move(command);
+  return call;
+}
+
+ToolOutcome run_shell_command(const std::string& command, const std::filesystem::path& workspace,
+                              const ShellEventRecorder& record, std::stop_token stop,
+                              std::chrono::milliseconds timeout) {
+  record("shell", "执行命令", command);
+
+  auto child = ShellProcess::start(command, workspace);
+  if (!child) {
+    return {ToolOutcome::Kind::Err, error_text(std::move(child.error()).context("无法启动命令"))};
+  }
+  auto result = child->wait(timeout, shell_capture_limits(kShellOutputLimit), stop);
+  if (!result) return {ToolOutcome::Kind::Err, error_text(result.error())};
+
+  std::string text;
+  std::string exit_text = "无";
+  switch (result->end) {
+    case ProcessEnd::Cancelled:
+      return {ToolOutcome::Kind::Paused, {}};
+    case ProcessEnd::TimedOut:
+      text = truncate_middle(
+          "命令超过 " + std::to_string(std::chrono::ceil<std::chrono::seconds>(timeout).count()) +
+              " 秒未结束，已终止",
+          kShellOutputLimit);
+      break;
+    case ProcessEnd::Exited:
+      text = shell_output_text(result->out, result->err, kShellOutputLimit);
+      if (result->exit_code) exit_text = std::to_string(*result->exit_code);
+      break;
+  }
+  record("shell", "命令结束（退出码 " + exit_text + "）", truncate_middle(text, kShellEventLimit));
+  return {ToolOutcome::Kind::Ok, "退出码：" + exit_text + "\n" + text};
+}
+
+ToolOutcome run_shell(const nlohmann::json& input, std::string_view shell_permission,
+                      const std::filesystem::path& workspace,
+                      const std::function<ShellApproval(const ShellApprovalRequest&)>& approve,
+                      const ShellEventRecorder& record, std::stop_token stop,
+                      std::chrono::milliseconds timeout) {
+  auto call = check_shell_call(input, shell_permission, workspace);
+  if (!call) return {ToolOutcome::Kind::Err, std::move(call.error())};
+  if (call->approval) {
+    switch (approve(*call->approval)) {
+      case ShellApproval::Approved:
+        break;
+      case ShellApproval::Rejected:
+        return {ToolOutcome::Kind::Err, kShellRejectedText};
+      case ShellApproval::Expired:
+        return {ToolOutcome::Kind::Paused, {}};
+    }
+  }
+  return run_shell_command(call->command, workspace, record, std::move(stop), timeout);
+}
+
+}  // namespace korvale

@@ -1,0 +1,88 @@
+#include "agent/tool_executor.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "agent/approval_wait.h"
+#include "agent/file_tools.h"
+#include "agent/http_tool.h"
+#include "agent/run_events.h"
+#include "agent/shell_tool.h"
+
+namespace korvale {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kFileTools = {"list_files", "read_file", "search_files",
+                                                        "write_file", "edit_file"};
+
+ToolOutcome run_file_tool_call(const AppState& ctx, const std::string& task_id,
+                               const std::filesystem::path& workspace, std::string_view name,
+                               const RolePermissions& permissions, const nlohmann::json& input) {
+  // The job owns its copies; a pause does not interrupt it, the run loop sees
+  // the pause at its next step.
+  FileToolJob job = file_tool_job(workspace, std::string(name), input, permissions.write_files);
+  Result<FileToolOutput> output = fail("");
+  try {
+    output = job();
+  } catch (const std::exception& e) {
+    // A job that stopped on an internal fault: no event, only its description.
+    return ToolOutcome::err(fmt::format("文件工具异常结束：{}", e.what()));
+  }
+  if (!output) {
+    std::string text = error_text(output.error());
+    record_run_event(ctx, task_id, "file", fmt::format("{} 失败", name), text);
+    return ToolOutcome::err(std::move(text));
+  }
+  record_run_event(ctx, task_id, "file", output->event_message, std::nullopt);
+  return ToolOutcome::ok(std::move(output->result));
+}
+
+ToolOutcome run_shell_call(const AppState& ctx, const std::string& task_id,
+                           const std::filesystem::path& workspace,
+                           const RolePermissions& permissions, const nlohmann::json& input,
+                           std::stop_token stop) {
+  const auto approve = [&](const ShellApprovalRequest& request) {
+    switch (await_approval(ctx, task_id, request.title, request.operation, request.risk,
+                           request.impact, stop)) {
+      case ApprovalOutcome::Approved:
+        return ShellApproval::Approved;
+      case ApprovalOutcome::Rejected:
+        return ShellApproval::Rejected;
+      case ApprovalOutcome::Expired:
+        break;
+    }
+    return ShellApproval::Expired;
+  };
+  const auto record = [&](std::string_view kind, std::string_view message,
+                          const std::optional<std::string>& detail) {
+    record_run_event(ctx, task_id, kind, message, detail);
+  };
+  return run_shell(input, permissions.shell, workspace, approve, record, std::move(stop));
+}
+
+}  // namespace
+
+ToolOutcome execute_tool(const AppState& ctx, const std::string& task_id,
+                         const std::filesystem::path& workspace, std::string_view name,
+                         const RolePermissions& permissions, const nlohmann::json& input,
+                         std::stop_token stop) {
+  for (std::string_view file_tool : kFileTools) {
+    if (name == file_tool) {
+      return run_file_tool_call(ctx, task_id, workspace, name, permissions, input);
+    }
+  }
+  if (name == "run_shell") {
+    return run_shell_call(ctx, task_id, workspace, permissions, input, std::move(stop));
+  }
+  if (name == "http_request") {
+    return http_request(ctx, task_id, permissions, input, std::move(stop));
+  }
+  return ToolOutcome::err(fmt::format("未知工具：{}", name));
+}
+
+}  // namespace korvale

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "agent/approval_wait.h"
+#include "agent/http_tool.h"
+#include "agent/run_events.h"
+#include "agent/tool_executor.h"
+#include "agent_fixture.h"
+#include "db/approval_store.h"
+#include "db/run_event_store.h"
+
+namespace korvale {
+namespace {
+
+using nlohmann::json;
+
+class HttpToolTest : public testing::AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    server_.Get("/ok", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_content("hello", "text/plain");
+    });
+    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_content(req.body, "text/plain");
+    });
+    server_.Get("/missing", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.status = 404;
+      res.set_content("nope", "text/plain");
+    });
+    server_.Get("/hop", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_redirect("/ok");
+    });
+    server_.Get("/away", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_redirect("http://localhost:" + std::to_string(port_) + "/ok");
+    });
+    server_.Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      release_.get_future().wait();
+      res.set_content("late", "text/plain");
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  void TearDown() override {
+    try {
+      release_.set_value();
+    } catch (const std::future_error&) {
+    }
+    server_.stop();
+    thread_.join();
+    AgentFixture::TearDown();
+  }
+
+  void note(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(req);
+  }
+  std::vector<httplib::Request> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  std::string base() { return "http://127.0.0.1:" + std::to_string(port_); }
+  RolePermissions local_only() { return {true, "auto-low-risk", {"127.0.0.1"}}; }
+
+  ToolOutcome call(const json& input, RolePermissions permissions) {
+    return http_request(ctx(), task_.id, permissions, input, stop_.get_token());
+  }
+
+  // Answers the next approval request with `approve`, as `resolve_approval` does.
+  std::future<void> answer_next_approval(bool approve) {
+    return std::async(std::launch::async, [this, approve] {
+      ASSERT_TRUE(wait_for_events(kApprovalEvent, 1));
+      const std::string id = events_named(kApprovalEvent).at(0).payload.at("id");
+      auto sender = ctx().registry->take_approval(id);
+      ASSERT_TRUE(sender.has_value());
+      ASSERT_TRUE(update_approval_status(ctx().db, id, approve ? "approved" : "rejected"));
+      ASSERT_TRUE(std::move(*sender).send(approve));
+    });
+  }
+
+  std::vector<RunEvent> stored_events() { return load_task_events(ctx().db, task_.id).value(); }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<httplib::Request> seen_;
+  std::promise<void> release_;
+  std::stop_source stop_;
+};
+
+TEST_F(HttpToolTest, AllowedGetRunsWithoutApprovalAndRecordsTwoEvents) {
+  const auto outcome = call({{"url", base() + "/ok"}}, local_only());
+  EXPECT_EQ(outcome, ToolOutcome::ok("HTTP 200 OK\nhello"));
+  const auto events = stored_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "api");
+  EXPECT_EQ(events[0].message, "GET " + base() + "/ok");
+  EXPECT_EQ(events[0].detail, std::nullopt);
+  EXPECT_EQ(events[1].message, "HTTP 200");
+  EXPECT_EQ(events[1].detail, "hello");
+  EXPECT_TRUE(events_named(kApprovalEvent).empty());
+}
+
+TEST_F(HttpToolTest, LowerCaseHeadIsReadOnlyAndDoesNotWaitForABody) {
+  const auto outcome = call({{"url", base() + "/ok"}, {"method", "head"}}, local_only());
+  EXPECT_EQ(outcome, ToolOutcome::ok("HTTP 200 OK\n"));
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].method, "HEAD");
+}
+
+TEST_F(HttpToolTest, NotFoundIsAnAnswerNotAFailure) {
+  EXPECT_EQ(call({{"url", base() + "/missing"}}, local_only()),
+            ToolOutcome::ok("HTTP 404 Not Found\nnope"));
+  EXPECT_EQ(stored_events().back().message, "HTTP 404");
+}
+
+TEST_F(HttpToolTest, InputErrorsRecordNothing) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"url", base() + "/ok"}, {"method", "ge t"}}, "不支持的请求方法：GE T"},
+      {{{"url", base() + "/ok"}, {"method", ""}}, "不支持的请求方法："},
+      {{{"method", "GET"}}, "缺少参数 url"},
+      {{{"url", 5}}, "缺少参数 url"},
+      {{{"url", "ftp://127.0.0.1/x"}}, "url 必须是有效的 http(s) 地址"},
+      {{{"url", "not a url"}}, "url 必须是有效的 http(s) 地址"},
+  };
+  for (const auto& [input, text] : cases) {
+    EXPECT_EQ(call(input, local_only()), ToolOutcome::err(text)) << input.dump();
+  }
+  EXPECT_TRUE(stored_events().empty());
+  EXPECT_TRUE(seen().empty());
+}
+
+struct ApprovalCase {
+  const char* method;
+  bool allowed;
+  const char* risk;
+  const char* impact;
+};
+
+class HttpApprovalTest : public HttpToolTest, public ::testing::WithParamInterface<ApprovalCase> {};
+
+TEST_P(HttpApprovalTest, AsksWithTheRiskOfMethodAndHost) {
+  const ApprovalCase& c = GetParam();
+  auto answer = answer_next_approval(false);
+  RolePermissions permissions = local_only();
+  if (!c.allowed) permissions.api_domains = {"example.com"};
+  const auto outcome = call({{"url", base() + "/echo"}, {"method", c.method}}, permissions);
+  answer.get();
+  EXPECT_EQ(outcome, ToolOutcome::err("用户拒绝了该网络请求。"));
+  const auto approvals = load_task_approvals(ctx().db, task_.id).value();
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].title, "发送网络请求");
+  EXPECT_EQ(approvals[0].operation, std::string(c.method) + " " + base() + "/echo");
+  EXPECT_EQ(approvals[0].risk, c.risk);
+  EXPECT_EQ(approvals[0].impact, c.impact);
+  EXPECT_TRUE(seen().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpApprovalTest,
+    ::testing::Values(ApprovalCase{"GET", false, "medium", "向外部服务发送只读请求"},
+                      ApprovalCase{"POST", true, "medium", "可能修改外部服务中的数据"},
+                      ApprovalCase{"POST", false, "high", "可能修改外部服务中的数据"},
+                      ApprovalCase{"PURGE", true, "medium", "可能修改外部服务中的数据"}));
+
+TEST_F(HttpToolTest, ApprovedPostSendsHeadersAndBodyWithoutAContentTypeOfItsOwn) {
+  auto answer = answer_next_approval(true);
+  const json input = {{"url", base() + "/echo"},
+                      {"method", "post"},
+                      {"body", "{\"a\":1}"},
+                      {"headers", {{"X-B", "2"}, {"X-A", "1"}, {"X-Num", 3}}}};
+  const auto outcome = call(input, local_only());
+  answer.get();
+  EXPECT_EQ(outcome, ToolOutcome::ok("HTTP 200 OK\n{\"a\":1}"));
+  ASSERT_EQ(seen().size(), 1u);
+  const auto& req = seen()[0];
+  EXPECT_FALSE(req.has_header("Content-Type"));
+  EXPECT_EQ(req.get_header_value("X-A"), "1");
+  EXPECT_EQ(req.get_header_value("X-B"), "2");
+  EXPECT_FALSE(req.has_header("X-Num"));
+}
+
+TEST_F(HttpToolTest, BodyThatIsNoStringIsNotSent) {
+  const auto outcome = call({{"url", base() + "/ok"}, {"body", {{"a", 1}}}}, local_only());
+  EXPECT_EQ(outcome, ToolOutcome::ok("HTTP 200 OK\nhello"));
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].body, "");
+  EXPECT_FALSE(seen()[0].has_header("Content-Type"));
+}
+
+TEST_F(HttpToolTest, InjectedHeaderFailsBeforeAnythingIsSent) {
+  for (const json& headers : {json{{"X-A", "v\r\nInjected: 1"}}, json{{"Bad Name", "v"}},
+                              json{{"X-A", std::string("v\0w", 3)}}}) {
+    const auto outcome = call({{"url", base() + "/ok"}, {"headers", headers}}, local_only());
+    EXPECT_EQ(outcome.kind, ToolOutcome::Kind::Err) << headers.dump();
+    EXPECT_TRUE(outcome.text.starts_with("请求失败：")) << outcome.text;
+  }
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(HttpToolTest, RedirectWithinAllowedHostsIsFollowed) {
+  EXPECT_EQ(call({{"url", base() + "/hop"}}, local_only()), ToolOutcome::ok("HTTP 200 OK\nhello"));
+  EXPECT_EQ(seen().size(), 2u);
+}
+
+TEST_F(HttpToolTest, RedirectToAHostOutsideTheDomainsIsNotFollowed) {
+  const auto outcome = call({{"url", base() + "/away"}}, local_only());
+  EXPECT_EQ(outcome.kind, ToolOutcome::Kind::Ok);
+  EXPECT_TRUE(outcome.text.starts_with("HTTP 302 Found\n")) << outcome.text;
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(HttpToolTest, PauseDuringTheExchangeGivesPausedAndNoAnswerEvent) {
+  std::thread pauser([this] {
+    for (int i = 0; i < 3000 && seen().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop_.request_stop();
+  });
+  const auto outcome = call({{"url", base() + "/slow"}}, local_only());
+  pauser.join();
+  EXPECT_EQ(outcome, ToolOutcome::paused());
+  const auto events = stored_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "GET " + base() + "/slow");
+}
+
+TEST_F(HttpToolTest, ExecutorRejectsUnknownNamesExactly) {
+  const auto outcome =
+      execute_tool(ctx(), task_.id, dir_, "Read_file", local_only(), json::object(), {});
+  EXPECT_EQ(outcome, ToolOutcome::err("未知工具：Read_file"));
+  EXPECT_TRUE(stored_events().empty());
+}
+
+TEST_F(HttpToolTest, ExecutorRecordsAFailingFileTool) {
+  const auto outcome = execute_tool(ctx(), task_.id, dir_, "read_file", local_only(),
+                                    json{{"path", "nope.txt"}}, {});
+  ASSERT_EQ(outcome.kind, ToolOutcome::Kind::Err);
+  const auto events = stored_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "file");
+  EXPECT_EQ(events[0].message, "read_file 失败");
+  EXPECT_EQ(events[0].detail, outcome.text);
+}
+
+TEST_F(HttpToolTest, ExecutorDispatchesHttpRequest) {
+  const auto outcome = execute_tool(ctx(), task_.id, dir_, "http_request", local_only(),
+                                    json{{"url", base() + "/ok"}}, {});
+  EXPECT_EQ(outcome, ToolOutcome::ok("HTTP 200 OK\nhello"));
+}
+
+}  // namespace
+}  // namespace korvale

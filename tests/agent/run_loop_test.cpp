@@ -1,0 +1,293 @@
+// Whole runs against a scripted Messages API on loopback: the run loop, the
+// task runner and run control, with a real database and real folders.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "agent/run_control.h"
+#include "agent/run_loop.h"
+#include "agent_fixture.h"
+#include "db/provider_store.h"
+#include "db/role_store.h"
+#include "db/run_event_store.h"
+#include "secrets/credential_store.h"
+#include "secrets/provider_token.h"
+
+namespace korvale::testing {
+namespace {
+
+using nlohmann::json;
+
+// A fake Messages API that answers each request with the next scripted reply
+// and keeps every request body. A reply of null holds the request open until
+// the server stops.
+class FakeMessagesApi {
+ public:
+  FakeMessagesApi() {
+    server_.Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      std::optional<json> reply;
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(json::parse(req.body));
+        if (!replies_.empty()) {
+          reply = replies_.front();
+          if (!repeat_last_ || replies_.size() > 1) replies_.pop_front();
+        }
+      }
+      if (!reply || reply->is_null()) {
+        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.status = 503;
+        return;
+      }
+      res.set_content(reply->dump(), "application/json");
+    });
+    // One request per connection, so stopping never waits out a keep-alive.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeMessagesApi() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+
+  void script(std::initializer_list<json> replies, bool repeat_last = false) {
+    std::lock_guard lock(mutex_);
+    replies_.insert(replies_.end(), replies);
+    repeat_last_ = repeat_last;
+  }
+  std::vector<json> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::deque<json> replies_;
+  bool repeat_last_ = false;
+  std::vector<json> requests_;
+};
+
+json text_reply(const std::string& text, const std::string& stop_reason = "end_turn") {
+  return {{"content", json::array({{{"type", "text"}, {"text", text}}})},
+          {"stop_reason", stop_reason}};
+}
+
+json tool_reply(const std::string& id, const std::string& name, const json& input,
+                const std::string& stop_reason = "tool_use") {
+  return {{"content",
+           json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})},
+          {"stop_reason", stop_reason}};
+}
+
+class RunLoopTest : public AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    credentials_ = std::make_shared<MemoryCredentialStore>();
+    ctx().credentials = credentials_;
+
+    project_dir_ = dir_ / "project";
+    std::filesystem::create_directories(project_dir_);
+    std::ofstream(project_dir_ / "readme.txt") << "hello\n";
+    exec_sql(("UPDATE projects SET path = '" + project_dir_.string() + "'").c_str());
+    exec_sql("UPDATE tasks SET workspace_mode = 'isolated', status = 'preparing', model = 'm1'");
+
+    Provider provider;
+    provider.id = "prov_x";
+    provider.name = "Fake";
+    provider.protocol = "anthropic";
+    provider.base_url = api_.base_url();
+    provider.auth_type = "x-api-key";
+    provider.default_model = "m1";
+    provider.max_tokens = 1024;
+    provider.created_at = provider.updated_at = now_rfc3339();
+    ASSERT_TRUE(upsert_provider(ctx().db, provider).has_value());
+    ASSERT_TRUE(save_provider_token(*credentials_, "prov_x", "sk-test-token").has_value());
+    ASSERT_TRUE(
+        save_task_messages(ctx().db, task_.id, json::array({{{"role", "user"}, {"content", "d"}}}))
+            .has_value());
+  }
+
+  // Starts a run and waits until it has unregistered and written its status.
+  void run_to_end() {
+    ASSERT_TRUE(start_task_run(clone_app_state(ctx()), task_.id).has_value());
+    wait_until_stopped();
+  }
+  void wait_until_stopped() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (is_task_running(*ctx().registry, task_.id)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The final status follows the unregistration.
+    while (true) {
+      auto task = get_task(ctx().db, task_.id);
+      ASSERT_TRUE(task.has_value());
+      if (task->status != "running" && task->status != "preparing") break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::string status() { return get_task(ctx().db, task_.id)->status; }
+  std::vector<RunEvent> run_events() { return *load_task_events(ctx().db, task_.id); }
+  std::vector<std::string> event_messages() {
+    std::vector<std::string> out;
+    for (const RunEvent& e : run_events()) out.push_back(e.kind + ":" + e.message);
+    return out;
+  }
+  json conversation() { return *load_task_messages(ctx().db, task_.id); }
+
+  FakeMessagesApi api_;
+  std::shared_ptr<MemoryCredentialStore> credentials_;
+  std::filesystem::path project_dir_;
+};
+
+TEST_F(RunLoopTest, ToolRoundTripCompletesInAnIsolatedCopy) {
+  api_.script({tool_reply("tu_1", "write_file", {{"path", "new.txt"}, {"content", "made\n"}}),
+               text_reply("写好了")});
+  run_to_end();
+
+  EXPECT_EQ(status(), "completed");
+  const auto events = event_messages();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events.front(), "status:正在准备工作区");
+  EXPECT_EQ(events[1], "status:隔离工作区已就绪");
+  EXPECT_EQ(events[events.size() - 2], "assistant:写好了");
+  EXPECT_EQ(events.back(), "status:任务完成，等待验收");
+
+  // The file is in the working copy, not in the project.
+  const auto task = get_task(ctx().db, task_.id);
+  ASSERT_TRUE(task->workspace_path.has_value());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*task->workspace_path) / "new.txt"));
+  EXPECT_FALSE(std::filesystem::exists(project_dir_ / "new.txt"));
+
+  // Stored: user, assistant tool use, tool results, assistant text.
+  const json messages = conversation();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2]["content"][0]["tool_use_id"], "tu_1");
+  EXPECT_FALSE(messages[2]["content"][0].contains("is_error"));
+
+  // The second request carried the tool result; the body's fields are as sent.
+  const auto requests = api_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["messages"].size(), 3u);
+  EXPECT_EQ(requests[0]["model"], "m1");
+  EXPECT_EQ(requests[0]["max_tokens"], 1024);
+  EXPECT_TRUE(requests[0]["system"].is_string());
+  EXPECT_TRUE(requests[0]["tools"].is_array());
+}
+
+TEST_F(RunLoopTest, UnknownToolGoesBackToTheModelAsAnError) {
+  api_.script({tool_reply("tu_1", "teleport", json::object()), text_reply("ok")});
+  run_to_end();
+  EXPECT_EQ(status(), "completed");
+  const json result = conversation()[2]["content"][0];
+  EXPECT_EQ(result["is_error"], true);
+  EXPECT_EQ(result["content"], "未知工具：teleport");
+}
+
+TEST_F(RunLoopTest, PauseTurnContinuesAtOnce) {
+  api_.script({text_reply("thinking", "pause_turn"), text_reply("done")});
+  run_to_end();
+  EXPECT_EQ(status(), "completed");
+  const auto requests = api_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["messages"].back()["role"], "assistant");
+}
+
+TEST_F(RunLoopTest, StepLimitPausesAndAResumeStartsAfresh) {
+  api_.script({text_reply("again", "pause_turn")}, /*repeat_last=*/true);
+  run_to_end();
+  EXPECT_EQ(status(), "paused");
+  EXPECT_EQ(api_.requests().size(), 60u);
+  EXPECT_EQ(event_messages().back(), "status:已连续执行 60 步，任务自动暂停。可检查进度后继续。");
+
+  api_.script({text_reply("done")});
+  run_to_end();
+  EXPECT_EQ(status(), "completed");
+}
+
+TEST_F(RunLoopTest, TokenLimitLeavesToolUsesThatTheNextStartAnswers) {
+  api_.script({tool_reply("tu_9", "list_files", json::object(), "max_tokens")});
+  run_to_end();
+  EXPECT_EQ(status(), "paused");
+  EXPECT_EQ(run_events().back().message,
+            "模型输出达到最大 Token 上限，任务已暂停。可在 API 服务中调高上限后继续。");
+  EXPECT_EQ(conversation().back()["role"], "assistant");
+
+  api_.script({text_reply("done")});
+  run_to_end();
+  const json sent = api_.requests().back()["messages"];
+  const json repaired = sent[sent.size() - 1]["content"][0];
+  EXPECT_EQ(repaired["tool_use_id"], "tu_9");
+  EXPECT_EQ(repaired["content"], "未执行：任务被中断");
+  EXPECT_EQ(repaired["is_error"], true);
+}
+
+TEST_F(RunLoopTest, FailuresEndTheRunWithTheRenderedChain) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"refusal", [this] { api_.script({text_reply("", "refusal")}); }, "模型拒绝了该请求"},
+      {"role deleted", [this] { exec_sql("UPDATE tasks SET role_id = 'role_gone'"); },
+       "任务使用的角色已被删除，请切换角色: 角色不存在"},
+      {"service deleted", [this] { exec_sql("UPDATE tasks SET provider_id = 'prov_gone'"); },
+       "任务使用的 API 服务已被删除: API 服务不存在"},
+      {"no token", [this] { ASSERT_TRUE(delete_provider_token(*credentials_, "prov_x")); },
+       "API 服务「Fake」尚未配置认证凭据"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    run_to_end();
+    EXPECT_EQ(status(), "failed");
+    const RunEvent last = run_events().back();
+    EXPECT_EQ(last.kind, "error");
+    EXPECT_EQ(last.message, "任务失败");
+    EXPECT_EQ(last.detail.value_or(""), c.detail);
+    // Undo for the next case.
+    exec_sql("UPDATE tasks SET role_id = 'role_debugger', provider_id = 'prov_x'");
+    ASSERT_TRUE(save_provider_token(*credentials_, "prov_x", "sk-test-token").has_value());
+  }
+}
+
+TEST_F(RunLoopTest, PauseDuringTheModelRequestEndsPausedAndASecondStartIsRefused) {
+  api_.script({json(nullptr)});
+  ASSERT_TRUE(start_task_run(clone_app_state(ctx()), task_.id).has_value());
+  while (api_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const auto again = start_task_run(clone_app_state(ctx()), task_.id);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(error_text(again.error()), "任务正在运行");
+
+  EXPECT_TRUE(cancel_task_run(*ctx().registry, task_.id));
+  EXPECT_TRUE(cancel_task_run(*ctx().registry, task_.id));  // still there while winding down
+  wait_until_stopped();
+  EXPECT_EQ(status(), "paused");
+  EXPECT_EQ(event_messages().back(), "status:任务已暂停");
+  EXPECT_FALSE(cancel_task_run(*ctx().registry, task_.id));
+}
+
+TEST_F(RunLoopTest, PreparationFailureRemovesTheTaskFolder) {
+  exec_sql("UPDATE projects SET path = '/nonexistent/korvale-project'");
+  run_to_end();
+  EXPECT_EQ(status(), "failed");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "tasks" / task_.id));
+}
+
+}  // namespace
+}  // namespace korvale::testing

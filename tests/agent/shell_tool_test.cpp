@@ -1,0 +1,250 @@
+#include "agent/shell_tool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+
+namespace korvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The cutting rule of `truncate_middle`, written from its definition, as the
+// reference for the bounded capture.
+std::string reference_truncate_middle(const std::string& text, std::size_t limit) {
+  const std::size_t count = char_count(text);
+  if (count <= limit) return text;
+  const std::size_t head = 2 * limit / 3, tail = limit / 3;
+  return text.substr(0, byte_offset_of_char(text, head)) + "\n…（已省略 " +
+         std::to_string(count - head - tail) + " 个字符）…\n" +
+         text.substr(byte_offset_of_char(text, count - tail));
+}
+
+struct Event {
+  std::string kind, message;
+  std::optional<std::string> detail;
+  bool operator==(const Event&) const = default;
+};
+
+class ShellToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           (std::string("korvale-shell-") + info->name() + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ShellEventRecorder recorder() {
+    return [this](std::string_view kind, std::string_view message,
+                  const std::optional<std::string>& detail) {
+      events_.push_back({std::string(kind), std::string(message), detail});
+    };
+  }
+  ToolOutcome run(const std::string& command, std::chrono::milliseconds timeout = 60s) {
+    return run_shell_command(command, dir_, recorder(), {}, timeout);
+  }
+
+  fs::path dir_;
+  std::vector<Event> events_;
+};
+
+struct CheckCase {
+  json input;
+  const char* permission;
+  const char* error;  // nullptr when the call passes
+  const char* title;  // nullptr when no approval is asked
+  const char* risk;
+};
+
+class CheckShellCall : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckShellCall, DecidesOnErrorsAndApproval) {
+  const CheckCase& c = GetParam();
+  const auto call = check_shell_call(c.input, c.permission, "/work/space");
+  if (c.error != nullptr) {
+    ASSERT_FALSE(call.has_value());
+    EXPECT_EQ(call.error(), c.error);
+    return;
+  }
+  ASSERT_TRUE(call.has_value()) << call.error();
+  EXPECT_EQ(call->risk, c.risk);
+  if (c.title == nullptr) {
+    EXPECT_FALSE(call->approval.has_value());
+    return;
+  }
+  ASSERT_TRUE(call->approval.has_value());
+  EXPECT_EQ(call->approval->title, c.title);
+  EXPECT_EQ(call->approval->risk, c.risk);
+  EXPECT_EQ(call->approval->operation, call->command);
+  EXPECT_EQ(call->approval->impact, "在工作区 /work/space 中执行；命令可能修改文件或访问网络");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckShellCall,
+    ::testing::Values(
+        CheckCase{json::object(), "auto-low-risk", "缺少参数 command", nullptr, nullptr},
+        CheckCase{json{{"command", 5}}, "auto-low-risk", "缺少参数 command", nullptr, nullptr},
+        CheckCase{json{{"command", " \n\u3000"}}, "auto-low-risk", "缺少参数 command", nullptr,
+                  nullptr},
+        CheckCase{json::array({"ls"}), "auto-low-risk", "缺少参数 command", nullptr, nullptr},
+        CheckCase{json{{"Command", "ls"}}, "auto-low-risk", "缺少参数 command", nullptr, nullptr},
+        CheckCase{json::object(), "disabled", "缺少参数 command", nullptr, nullptr},
+        CheckCase{json{{"command", "ls"}}, "disabled", "当前角色禁用了 Shell 命令", nullptr,
+                  nullptr},
+        CheckCase{json{{"command", "ls"}}, "auto-low-risk", nullptr, nullptr, "low"},
+        CheckCase{json{{"command", "npm install"}}, "auto-low-risk", nullptr, "执行 Shell 命令",
+                  "medium"},
+        CheckCase{json{{"command", "rm -rf build"}}, "auto-low-risk", nullptr, "执行高风险命令",
+                  "high"},
+        CheckCase{json{{"command", "git push"}}, "auto-low-risk", nullptr, "执行高风险命令",
+                  "high"},
+        CheckCase{json{{"command", "dir"}}, "approval-all", nullptr, "执行 Shell 命令", "low"},
+        CheckCase{json{{"command", "ls"}}, "Approval-All", nullptr, nullptr, "low"},
+        CheckCase{json{{"command", "mkdir x"}}, "something", nullptr, "执行 Shell 命令",
+                  "medium"}));
+
+TEST(CheckShellCallTrim, TrimsTheCommand) {
+  const auto call = check_shell_call(json{{"command", "\u00a0 ls -la \n"}}, "auto-low-risk", "/w");
+  ASSERT_TRUE(call.has_value());
+  EXPECT_EQ(call->command, "ls -la");
+}
+
+TEST_F(ShellToolTest, RunsAndReportsExitCodeAndOutput) {
+  const auto outcome = run("printf 'hello\\n'; exit 4");
+  EXPECT_EQ(outcome, (ToolOutcome{ToolOutcome::Kind::Ok, "退出码：4\nhello\n"}));
+  EXPECT_EQ(events_, (std::vector<Event>{{"shell", "执行命令", "printf 'hello\\n'; exit 4"},
+                                         {"shell", "命令结束（退出码 4）", "hello\n"}}));
+}
+
+TEST_F(ShellToolTest, RunsInTheWorkspace) {
+  const auto outcome = run("pwd");
+  EXPECT_EQ(outcome.text, "退出码：0\n" + fs::canonical(dir_).string() + "\n");
+}
+
+TEST_F(ShellToolTest, StandardErrorFollowsTheMarker) {
+  EXPECT_EQ(run("echo out; echo ' err ' >&2").text, "退出码：0\nout\n\n[stderr]\n err \n");
+  EXPECT_EQ(run("echo err >&2").text, "退出码：0\n\n[stderr]\nerr\n");
+  EXPECT_EQ(run("echo out; printf ' \\n\\t' >&2").text, "退出码：0\nout\n");
+}
+
+TEST_F(ShellToolTest, MalformedOutputIsReplaced) {
+  EXPECT_EQ(run("printf 'a\\377b'").text, "退出码：0\na\uFFFDb");
+}
+
+TEST_F(ShellToolTest, MissingWorkspaceIsAStartFailure) {
+  const auto outcome = run_shell_command("ls", dir_ / "gone", recorder(), {});
+  EXPECT_EQ(outcome,
+            (ToolOutcome{ToolOutcome::Kind::Err, "无法启动命令: No such file or directory"}));
+  EXPECT_EQ(events_, (std::vector<Event>{{"shell", "执行命令", "ls"}}));
+}
+
+TEST_F(ShellToolTest, TimeOutTerminatesAndReportsNoExitCode) {
+  const auto outcome = run("echo partial; sleep 100", 1s);
+  EXPECT_EQ(outcome,
+            (ToolOutcome{ToolOutcome::Kind::Ok, "退出码：无\n命令超过 1 秒未结束，已终止"}));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[1], (Event{"shell", "命令结束（退出码 无）", "命令超过 1 秒未结束，已终止"}));
+}
+
+TEST_F(ShellToolTest, PauseKillsTheCommandWithoutAnEndEvent) {
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    source.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = run_shell_command("sleep 100", dir_, recorder(), source.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(outcome.kind, ToolOutcome::Kind::Paused);
+  EXPECT_EQ(events_, (std::vector<Event>{{"shell", "执行命令", "sleep 100"}}));
+}
+
+TEST_F(ShellToolTest, LongOutputIsCutForTheModelAndAgainForTheEvent) {
+  std::string full;
+  for (int i = 1; i <= 20000; ++i) full += std::to_string(i) + "\n";
+  ASSERT_GT(char_count(full), 100000u);
+  const auto outcome = run("seq 1 20000");
+  const std::string cut = reference_truncate_middle(full, 30000);
+  EXPECT_EQ(outcome.text, "退出码：0\n" + cut);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[1].detail, reference_truncate_middle(cut, 4000));
+}
+
+TEST_F(ShellToolTest, ApprovalDecidesWhetherTheCommandRuns) {
+  std::vector<ShellApprovalRequest> asked;
+  auto answer = [&](ShellApproval decision) {
+    return [&asked, decision](const ShellApprovalRequest& request) {
+      asked.push_back(request);
+      return decision;
+    };
+  };
+  const json input{{"command", "touch made"}};
+  EXPECT_EQ(
+      run_shell(input, "auto-low-risk", dir_, answer(ShellApproval::Rejected), recorder(), {}),
+      (ToolOutcome{ToolOutcome::Kind::Err, kShellRejectedText}));
+  EXPECT_EQ(run_shell(input, "auto-low-risk", dir_, answer(ShellApproval::Expired), recorder(), {}),
+            (ToolOutcome{ToolOutcome::Kind::Paused, ""}));
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "made"));
+  EXPECT_EQ(
+      run_shell(input, "auto-low-risk", dir_, answer(ShellApproval::Approved), recorder(), {}).kind,
+      ToolOutcome::Kind::Ok);
+  EXPECT_TRUE(fs::exists(dir_ / "made"));
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].title, "执行 Shell 命令");
+  EXPECT_EQ(asked[0].risk, "medium");
+
+  // A low command under auto-low-risk is not asked about.
+  asked.clear();
+  EXPECT_EQ(run_shell(json{{"command", "true"}}, "auto-low-risk", dir_,
+                      answer(ShellApproval::Rejected), recorder(), {})
+                .kind,
+            ToolOutcome::Kind::Ok);
+  EXPECT_TRUE(asked.empty());
+}
+
+// The bounded capture must give exactly what cutting the whole text gives.
+TEST(ShellOutputText, MatchesCuttingTheWholeText) {
+  std::mt19937 rng(11);
+  const std::u32string alphabet = U"ab 中\n\t😀";
+  const std::u32string blanks = U" \n\t\u3000";
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t limit = 1 + rng() % 14;
+    const CaptureLimits bounds = shell_capture_limits(limit);
+    BoundedText out(bounds.head_chars, bounds.tail_chars);
+    BoundedText err(bounds.head_chars, bounds.tail_chars);
+    std::string out_text, err_text;
+    const int out_len = static_cast<int>(rng() % 30), err_len = static_cast<int>(rng() % 30);
+    const bool err_blank = rng() % 3 == 0;
+    for (int i = 0; i < out_len; ++i) {
+      const char32_t c = alphabet[rng() % alphabet.size()];
+      out.push(c);
+      append_utf8(out_text, c);
+    }
+    for (int i = 0; i < err_len; ++i) {
+      const auto& set = err_blank ? blanks : alphabet;
+      const char32_t c = set[rng() % set.size()];
+      err.push(c);
+      append_utf8(err_text, c);
+    }
+    std::string whole = out_text;
+    if (err.has_non_white_space()) whole += "\n[stderr]\n" + err_text;
+    ASSERT_EQ(shell_output_text(out, err, limit), reference_truncate_middle(whole, limit))
+        << "limit " << limit << " out " << out_text << " err " << err_text;
+  }
+}
+
+}  // namespace
+}  // namespace korvale
