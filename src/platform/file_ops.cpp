@@ -92,11 +92,17 @@ class Walker {
       entry.relative = relative.empty() ? std::string(name) : join(relative, name);
       entry.depth = depth + 1;
       switch (raw->d_type) {
-        case DT_REG: entry.type = EntryType::kFile; break;
-        case DT_DIR: entry.type = EntryType::kDirectory; break;
-        case DT_LNK: entry.type = EntryType::kSymlink; break;
+        case DT_REG:
+          entry.type = EntryType::kFile;
+          break;
+        case DT_DIR:
+          entry.type = EntryType::kDirectory;
+          break;
+        case DT_LNK:
+          entry.type = EntryType::kSymlink;
+          break;
         case DT_UNKNOWN: {
-          struct stat st{};
+          struct stat st {};
           if (fstatat(dir_fd, raw->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             auto skipped = failure(entry.path, errno);
             if (!skipped) return skipped;
@@ -105,7 +111,9 @@ class Walker {
           entry.type = type_of_mode(st.st_mode);
           break;
         }
-        default: entry.type = EntryType::kOther; break;
+        default:
+          entry.type = EntryType::kOther;
+          break;
       }
       if (!filter_(entry)) continue;
       visit_(entry);
@@ -182,7 +190,7 @@ Result<void> copy_bytes(int in, int out, off_t size) {
 
 Result<EntryType> type_by(int (*stat_fn)(const char*, struct stat*),
                           const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat_fn(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryType::kMissing;
     return fail(path_error(path.native(), errno));
@@ -208,7 +216,7 @@ Result<void> walk_tree(const std::filesystem::path& root, const WalkOptions& opt
                        const std::function<void(const WalkEntry&)>& visit) {
   std::string root_text = root.native();
   while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
-  struct stat st{};
+  struct stat st {};
   if (stat(root_text.c_str(), &st) != 0) return fail(path_error(root_text, errno));
 
   WalkEntry entry;
@@ -222,7 +230,9 @@ Result<void> walk_tree(const std::filesystem::path& root, const WalkOptions& opt
   return walker.walk_children(root_text, "", 0);
 }
 
-Result<EntryType> entry_type(const std::filesystem::path& path) { return type_by(::lstat, path); }
+Result<EntryType> entry_type(const std::filesystem::path& path) {
+  return type_by(::lstat, path);
+}
 
 Result<EntryType> entry_type_followed(const std::filesystem::path& path) {
   return type_by(::stat, path);
@@ -231,7 +241,7 @@ Result<EntryType> entry_type_followed(const std::filesystem::path& path) {
 Result<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) return fail(os_error_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("不是普通文件");
 

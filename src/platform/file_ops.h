@@ -21,9 +21,9 @@ enum class EntryType { kMissing, kFile, kDirectory, kSymlink, kOther };
 
 // One entry reported by `walk_tree`.
 struct WalkEntry {
-  std::string path;           // root joined with `relative` ("root" itself at depth 0)
-  std::string relative;       // path below the root with "/" separators; empty for the root
-  std::size_t depth = 0;      // 0 for the root
+  std::string path;       // root joined with `relative` ("root" itself at depth 0)
+  std::string relative;   // path below the root with "/" separators; empty for the root
+  std::size_t depth = 0;  // 0 for the root
   EntryType type = EntryType::kOther;  // the root's type follows a link, deeper ones do not
 
   // The last component of `path`.

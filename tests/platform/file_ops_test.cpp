@@ -19,7 +19,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::vector<std::string> walk_relatives(const std::filesystem::path& root, WalkOptions options = {}) {
+std::vector<std::string> walk_relatives(const std::filesystem::path& root,
+                                        WalkOptions options = {}) {
   std::vector<std::string> seen;
   auto walked = walk_tree(
       root, options, [](const WalkEntry&) { return true; },
@@ -85,7 +86,7 @@ TEST(CopyRegularFile, CopiesBytesAndModeAndReplacesTheTarget) {
 
   ASSERT_TRUE(copy_regular_file(tmp / "src.bin", tmp / "dst.bin"));
   EXPECT_EQ(read_file(tmp / "dst.bin"), big);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((tmp / "dst.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
 }

@@ -1,0 +1,72 @@
+#pragma once
+// Change detection between a baseline tree and a current tree, the conflict
+// test against the project, and the diff job behind the review panel.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace korvale {
+
+// Files above this size get no diff text.
+inline constexpr std::uint64_t kMaxDiffBytes = 1'048'576;
+// Bytes searched for a NUL to tell binary files apart.
+inline constexpr std::size_t kBinarySniffBytes = 8'000;
+
+// One changed file.
+struct FileChange {
+  std::string path;    // listing key: the relative path, "/"-separated
+  std::string status;  // "added", "modified" or "deleted"
+  bool binary = false;
+  std::string diff;  // unified diff; empty when binary
+  std::uint64_t additions = 0;
+  std::uint64_t deletions = 0;
+  bool operator==(const FileChange&) const = default;
+};
+
+// The result of a diff: the changed files in path order and the conflicting
+// paths in the same order.
+struct TaskDiff {
+  std::vector<FileChange> files;
+  std::vector<std::string> conflicts;
+  bool operator==(const TaskDiff&) const = default;
+};
+
+// True when both files can be stat'ed, have equal sizes and equal bytes (two
+// files that both fail to read count as equal).
+bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The file's text when it is at most kMaxDiffBytes, readable, has no NUL among
+// its first kBinarySniffBytes and is valid UTF-8; absent otherwise.
+std::optional<std::string> read_diff_text(const std::filesystem::path& path);
+
+// The changes from the tree `old_root` (baseline) to `new_root` (current);
+// fails with the listing's error.
+[[nodiscard]] Result<std::vector<FileChange>> compute_changes(
+    const std::filesystem::path& old_root, const std::filesystem::path& new_root);
+
+// Whether the project's file at the change's path differs from the baseline's
+// (present on one side only, or different bytes).
+bool is_conflict(const std::filesystem::path& project_root, const std::filesystem::path& base_root,
+                 const FileChange& change);
+
+// The paths of the changes that conflict, in list order.
+std::vector<std::string> collect_conflicts(const std::vector<FileChange>& changes,
+                                           const std::filesystem::path& project_root,
+                                           const std::filesystem::path& base_root);
+
+// The diff job: changes from `base` to `workspace`, with conflicts against
+// `project` when isolated (none in direct mode).
+[[nodiscard]] Result<TaskDiff> diff_workspace(std::filesystem::path base,
+                                              std::filesystem::path workspace,
+                                              std::filesystem::path project, bool isolated);
+
+// Compact JSON {"files":[…],"conflicts":[…]} with each file's keys in field
+// order; bytes of a path that are not UTF-8 are written as U+FFFD.
+std::string task_diff_to_json(const TaskDiff& diff);
+
+}  // namespace korvale

@@ -1,0 +1,246 @@
+#include "workspace/review.h"
+
+#include <gtest/gtest.h>
+
+#include "workspace/task_folder.h"
+#include "workspace/temp_tree.h"
+
+namespace korvale {
+namespace {
+
+using testing::exists_no_follow;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kId = "task_1";
+
+// A project and a prepared task folder inside one temporary folder.
+struct Fixture {
+  TempDir tmp;
+  std::filesystem::path data = tmp / "data";
+  std::filesystem::path project = tmp / "project";
+  std::filesystem::path task = tmp / "data/tasks/task_1";
+  std::filesystem::path base = task / "base";
+  std::filesystem::path workspace;
+
+  explicit Fixture(bool isolated,
+                   std::initializer_list<std::pair<const char*, const char*>> files = {
+                       {"keep.txt", "k\n"}, {"edit.txt", "v1\n"}, {"old.txt", "o\n"}}) {
+    std::filesystem::create_directories(project);
+    for (const auto& [name, content] : files) write_file(project / name, content);
+    auto prepared = prepare_workspace(project, task, isolated);
+    EXPECT_TRUE(prepared);
+    workspace = *prepared;
+  }
+};
+
+TEST(ApplyWorkspace, IsolatedWithoutChangesReturnsZeroAndRemovesTheTaskFolder) {
+  Fixture f(true);
+  auto count = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, false);
+  ASSERT_TRUE(count) << error_text(count.error());
+  EXPECT_EQ(*count, 0u);
+  EXPECT_FALSE(exists_no_follow(f.task));
+}
+
+TEST(ApplyWorkspace, IsolatedCopiesChangesIntoTheProject) {
+  Fixture f(true);
+  write_file(f.workspace / "edit.txt", "v2\n");
+  write_file(f.workspace / "sub/new.txt", "n\n");
+  std::filesystem::remove(f.workspace / "old.txt");
+  auto count = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, false);
+  ASSERT_TRUE(count) << error_text(count.error());
+  EXPECT_EQ(*count, 3u);
+  EXPECT_EQ(read_file(f.project / "edit.txt"), "v2\n");
+  EXPECT_EQ(read_file(f.project / "sub/new.txt"), "n\n");
+  EXPECT_FALSE(exists_no_follow(f.project / "old.txt"));
+  EXPECT_EQ(read_file(f.project / "keep.txt"), "k\n");
+}
+
+TEST(ApplyWorkspace, ConflictsRefuseUntilForced) {
+  Fixture f(true);
+  write_file(f.workspace / "edit.txt", "task\n");
+  write_file(f.workspace / "keep.txt", "task\n");
+  write_file(f.project / "edit.txt", "user\n");
+  std::filesystem::remove(f.workspace / "old.txt");
+  std::filesystem::remove(f.project / "old.txt");
+
+  auto refused = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), "CONFLICT:edit.txt\nold.txt");
+  EXPECT_EQ(read_file(f.project / "edit.txt"), "user\n");
+  EXPECT_EQ(read_file(f.project / "keep.txt"), "k\n");
+  EXPECT_TRUE(exists_no_follow(f.base));
+
+  auto forced = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, true);
+  ASSERT_TRUE(forced) << error_text(forced.error());
+  EXPECT_EQ(*forced, 3u);
+  EXPECT_EQ(read_file(f.project / "edit.txt"), "task\n");
+  EXPECT_EQ(read_file(f.project / "keep.txt"), "task\n");
+  EXPECT_FALSE(exists_no_follow(f.task));
+}
+
+TEST(ApplyWorkspace, DirectModeOnlyDropsTheBaseline) {
+  Fixture f(false);
+  write_file(f.project / "edit.txt", "agent\n");
+  write_file(f.project / "added.txt", "a\n");
+  auto count = apply_workspace(f.base, f.workspace, f.project, f.data, kId, true, false);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2u);
+  EXPECT_EQ(read_file(f.project / "edit.txt"), "agent\n");
+  EXPECT_EQ(read_file(f.project / "added.txt"), "a\n");
+  EXPECT_FALSE(exists_no_follow(f.task));
+}
+
+TEST(ApplyWorkspace, AFailedCopyKeepsWhatWasWrittenAndTheTaskFolder) {
+  Fixture f(true, {});
+  for (const char* name : {"1.txt", "2.txt", "3.txt", "4.txt", "5.txt"}) {
+    write_file(f.workspace / name, name);
+  }
+  std::filesystem::create_directories(f.project / "3.txt/inner");  // a folder where the file goes
+  // The folder is no conflict only when forced; the copy itself must fail.
+  auto result = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "写入文件失败：3.txt");
+  EXPECT_EQ(read_file(f.project / "1.txt"), "1.txt");
+  EXPECT_EQ(read_file(f.project / "2.txt"), "2.txt");
+  EXPECT_FALSE(exists_no_follow(f.project / "4.txt"));
+  EXPECT_TRUE(exists_no_follow(f.base));
+}
+
+TEST(DiscardWorkspace, DirectRestoresTheProjectFromTheBaseline) {
+  Fixture f(false);
+  write_file(f.project / "added.txt", "a\n");
+  write_file(f.project / "edit.txt", "agent\n");
+  auto count = discard_workspace(f.data, kId, WorkspacePaths{f.base, f.project, f.project}, true);
+  ASSERT_TRUE(count) << error_text(count.error());
+  EXPECT_EQ(*count, 2u);
+  EXPECT_FALSE(exists_no_follow(f.project / "added.txt"));
+  EXPECT_EQ(read_file(f.project / "edit.txt"), "v1\n");
+  EXPECT_FALSE(exists_no_follow(f.task));
+}
+
+TEST(DiscardWorkspace, IsolatedLeavesTheProjectAlone) {
+  Fixture f(true);
+  write_file(f.workspace / "edit.txt", "task\n");
+  auto count =
+      discard_workspace(f.data, kId, WorkspacePaths{f.base, f.workspace, f.project}, false);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0u);
+  EXPECT_EQ(read_file(f.project / "edit.txt"), "v1\n");
+  EXPECT_FALSE(exists_no_follow(f.task));
+}
+
+TEST(DiscardWorkspace, WithoutAWorkspaceSucceedsWithNothingToRemove) {
+  TempDir tmp;
+  auto count = discard_workspace(tmp / "data", kId, std::nullopt, true);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0u);
+}
+
+// A lost baseline or working copy must never read as an empty tree.
+TEST(MissingTrees, DirectDiscardWithoutBaselineDeletesNothing) {
+  Fixture f(false);
+  std::filesystem::remove_all(f.base);
+  auto result = discard_workspace(f.data, kId, WorkspacePaths{f.base, f.project, f.project}, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "基线快照不存在：" + f.base.string());
+  EXPECT_EQ(read_file(f.project / "keep.txt"), "k\n");
+}
+
+TEST(MissingTrees, IsolatedApplyWithoutWorkingCopyDeletesNothing) {
+  Fixture f(true);
+  std::filesystem::remove_all(f.workspace);
+  auto result = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "工作区不存在：" + f.workspace.string());
+  EXPECT_EQ(read_file(f.project / "keep.txt"), "k\n");
+  EXPECT_TRUE(exists_no_follow(f.base));
+}
+
+TEST(MissingTrees, ABaselineThatIsAFileIsNoEmptyTree) {
+  Fixture f(false);
+  std::filesystem::remove_all(f.base);
+  write_file(f.base, "not a folder");
+  auto result = discard_workspace(f.data, kId, WorkspacePaths{f.base, f.project, f.project}, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(read_file(f.project / "keep.txt"), "k\n");
+}
+
+// After a removal that stopped midway the retried job finds no baseline
+// instead of a partial one.
+TEST(InterruptedRemoval, RetriedDiscardTouchesNoProjectFile) {
+  Fixture f(false);
+  // What an interrupted removal leaves: the folder renamed, partly deleted.
+  std::filesystem::rename(f.task, f.task.string() + ".removing");
+  std::filesystem::remove(f.task.string() + ".removing/base/keep.txt");
+  auto retried = discard_workspace(f.data, kId, WorkspacePaths{f.base, f.project, f.project}, true);
+  ASSERT_FALSE(retried);
+  EXPECT_EQ(read_file(f.project / "keep.txt"), "k\n");
+  // The next removal sweeps the leftover.
+  ASSERT_TRUE(remove_task_dir(f.data / "tasks/task_2"));
+  EXPECT_FALSE(exists_no_follow(f.task.string() + ".removing"));
+}
+
+TEST(LinkedTargets, ApplyNeverWritesThroughALinkInTheProject) {
+  Fixture f(true, {{"docs/readme.txt", "r\n"}, {"a.txt", "a\n"}});
+  TempDir outside;
+  write_file(outside / "readme.txt", "outside\n");
+  write_file(f.workspace / "a.txt", "task\n");
+  write_file(f.workspace / "docs/readme.txt", "task\n");
+  std::filesystem::remove_all(f.project / "docs");
+  std::filesystem::create_directory_symlink(outside.path(), f.project / "docs");
+
+  auto result = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "路径超出工作区范围：docs/readme.txt");
+  EXPECT_EQ(read_file(outside / "readme.txt"), "outside\n");
+  EXPECT_EQ(read_file(f.project / "a.txt"), "a\n");  // nothing written, not even the first
+}
+
+TEST(LinkedTargets, RestoreNeverDeletesThroughALink) {
+  TempDir tmp, outside;
+  write_file(outside / "x.txt", "precious");
+  std::filesystem::create_directories(tmp / "project");
+  std::filesystem::create_directory_symlink(outside.path(), tmp / "project/lib");
+  std::vector<FileChange> changes{{"lib/x.txt", "added", false, "", 1, 0}};
+  auto result = restore_changes(tmp / "base", tmp / "project", changes);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(read_file(outside / "x.txt"), "precious");
+}
+
+TEST(ExactKeys, AChangeToASpacedNameNeverTouchesTheTrimmedName) {
+  TempDir tmp;
+  write_file(tmp / "project/notes.txt", "user");
+  write_file(tmp / "project/ notes.txt", "spaced");
+  write_file(tmp / "ws/ notes.txt", "task");
+  std::vector<FileChange> deleted{{" notes.txt", "deleted", false, "", 0, 1}};
+  ASSERT_TRUE(apply_changes(tmp / "ws", tmp / "project", deleted));
+  EXPECT_EQ(read_file(tmp / "project/notes.txt"), "user");
+  EXPECT_FALSE(exists_no_follow(tmp / "project/ notes.txt"));
+
+  std::vector<FileChange> modified{{" notes.txt", "modified", false, "", 1, 1}};
+  ASSERT_TRUE(apply_changes(tmp / "ws", tmp / "project", modified));
+  EXPECT_EQ(read_file(tmp / "project/ notes.txt"), "task");
+  EXPECT_EQ(read_file(tmp / "project/notes.txt"), "user");
+}
+
+TEST(ApplyChanges, RefusesKeysOutsideTheProjectBeforeWriting) {
+  TempDir tmp;
+  write_file(tmp / "ws/a.txt", "a");
+  std::vector<FileChange> changes{{"a.txt", "added", false, "", 1, 0},
+                                  {"../escape.txt", "added", false, "", 1, 0}};
+  auto result = apply_changes(tmp / "ws", tmp / "project", changes);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "路径超出工作区范围：../escape.txt");
+  EXPECT_FALSE(exists_no_follow(tmp / "project/a.txt"));
+}
+
+TEST(ApplyChanges, ADeletionThatIsAlreadyDoneIsSkipped) {
+  TempDir tmp;
+  std::vector<FileChange> changes{{"gone.txt", "deleted", false, "", 0, 1}};
+  EXPECT_TRUE(apply_changes(tmp / "ws", tmp / "project", changes));
+}
+
+}  // namespace
+}  // namespace korvale

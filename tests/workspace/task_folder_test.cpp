@@ -1,0 +1,197 @@
+#include "workspace/task_folder.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "workspace/temp_tree.h"
+#include "workspace/tree.h"
+
+namespace korvale {
+namespace {
+
+using testing::exists_no_follow;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(ListTree, OrdersByBytesAndSkipsIgnoredFoldersAndLinks) {
+  TempDir outside, tmp;
+  const auto root = tmp / "p";
+  write_file(outside / "o.txt", "o");
+  for (const char* name :
+       {"b.txt", "B.txt", "a/x", "a.b", "src/build/gen.o", "pkg/node_modules/m.js", "out",
+        "src/out", "Build/kept", "node_modules/n.js", "a\\b"}) {
+    write_file(root / name, "x");
+  }
+  std::filesystem::create_directory(root / "empty");
+  std::filesystem::create_directory_symlink(outside.path(), root / "linked");
+  std::filesystem::create_symlink(outside / "o.txt", root / "link.txt");
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+
+  auto listing = list_tree(root);
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(*listing,
+            (Listing{"B.txt", "Build/kept", "a.b", "a/x", "a\\b", "b.txt", "out", "src/out"}));
+}
+
+TEST(ListTree, MissingRootIsEmptyButAFileRootIsAnError) {
+  TempDir tmp;
+  auto missing = list_tree(tmp / "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  write_file(tmp / "file", "x");
+  EXPECT_FALSE(list_tree(tmp / "file"));
+}
+
+TEST(ListTree, KeepsNamesThatAreNotUtf8SoTheyCanBeCopied) {
+  TempDir tmp;
+  const std::string name = "bad\xff.txt";
+  write_file(tmp / "p" / name, "x");
+  ASSERT_TRUE(copy_tree(tmp / "p", tmp / "q"));
+  EXPECT_EQ(read_file(tmp / "q" / name), "x");
+}
+
+TEST(CopyTree, CopiesFilesWithModesAndNothingElse) {
+  TempDir tmp;
+  write_file(tmp / "p/bin/run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((tmp / "p/bin/run.sh").c_str(), 0755), 0);
+  write_file(tmp / "p/.git/HEAD", "ref");
+  std::filesystem::create_directories(tmp / "p/empty/inner");
+  ASSERT_TRUE(copy_tree(tmp / "p", tmp / "c"));
+  struct stat st {};
+  ASSERT_EQ(stat((tmp / "c/bin/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(exists_no_follow(tmp / "c/.git"));
+  EXPECT_FALSE(exists_no_follow(tmp / "c/empty"));
+}
+
+TEST(CopyTree, NamesTheFileThatCouldNotBeCopied) {
+  TempDir tmp;
+  write_file(tmp / "p/a.txt", "a");
+  write_file(tmp / "p/b.txt", "b");
+  std::filesystem::create_directories(tmp / "c/b.txt");  // a folder where the file goes
+  auto copied = copy_tree(tmp / "p", tmp / "c");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "复制文件失败：b.txt");
+  EXPECT_EQ(read_file(tmp / "c/a.txt"), "a");
+}
+
+TEST(PrepareWorkspace, IsolatedCopiesTwiceAndLinksDependencyFolders) {
+  TempDir tmp;
+  const auto project = tmp / "project";
+  write_file(project / "src/main.c", "int main;");
+  write_file(project / "node_modules/dep/index.js", "dep");
+  write_file(project / "venv/bin/python", "py");
+  const auto task = tmp / "data/tasks/task_1";
+
+  auto workspace = prepare_workspace(project, task, true);
+  ASSERT_TRUE(workspace) << error_text(workspace.error());
+  EXPECT_EQ(*workspace, task / "workspace");
+  EXPECT_EQ(read_file(task / "base/src/main.c"), "int main;");
+  EXPECT_EQ(read_file(task / "workspace/src/main.c"), "int main;");
+  EXPECT_FALSE(exists_no_follow(task / "base/node_modules"));
+  EXPECT_TRUE(std::filesystem::is_symlink(task / "workspace/node_modules"));
+  EXPECT_EQ(std::filesystem::read_symlink(task / "workspace/node_modules"),
+            project / "node_modules");
+  EXPECT_TRUE(std::filesystem::is_symlink(task / "workspace/venv"));
+  EXPECT_FALSE(exists_no_follow(task / "workspace/.venv"));
+
+  // Removing the task folder leaves the linked folders alone.
+  ASSERT_TRUE(remove_task_dir(task));
+  EXPECT_FALSE(exists_no_follow(task));
+  EXPECT_EQ(read_file(project / "node_modules/dep/index.js"), "dep");
+  EXPECT_EQ(read_file(project / "venv/bin/python"), "py");
+}
+
+TEST(PrepareWorkspace, DirectModeCopiesOnlyTheBaseline) {
+  TempDir tmp;
+  write_file(tmp / "project/a.txt", "a");
+  write_file(tmp / "project/node_modules", "a file, not a folder");
+  auto workspace = prepare_workspace(tmp / "project", tmp / "t", false);
+  ASSERT_TRUE(workspace);
+  EXPECT_EQ(*workspace, tmp / "project");
+  EXPECT_TRUE(exists_no_follow(tmp / "t/base/a.txt"));
+  EXPECT_TRUE(exists_no_follow(tmp / "t/base/node_modules"));
+  EXPECT_FALSE(exists_no_follow(tmp / "t/workspace"));
+}
+
+TEST(PrepareWorkspace, RefusesAMissingProjectAndWrapsCopyFailures) {
+  TempDir tmp;
+  auto missing = prepare_workspace(tmp / "nope", tmp / "t", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "项目目录不可访问：" + (tmp / "nope").string());
+
+  write_file(tmp / "project/a.txt", "a");
+  write_file(tmp / "t2/base", "a file where the baseline folder goes");
+  auto blocked = prepare_workspace(tmp / "project", tmp / "t2", true);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "创建基线快照失败");
+
+  std::filesystem::create_directories(tmp / "t3/workspace/a.txt");
+  auto blocked_ws = prepare_workspace(tmp / "project", tmp / "t3", true);
+  ASSERT_FALSE(blocked_ws);
+  ASSERT_GE(blocked_ws.error().chain().size(), 3u);
+  EXPECT_EQ(blocked_ws.error().chain()[0], "创建隔离工作区失败");
+  EXPECT_EQ(blocked_ws.error().chain()[1], "复制文件失败：a.txt");
+}
+
+TEST(RemoveTaskDir, MissingFolderIsSuccess) {
+  TempDir tmp;
+  EXPECT_TRUE(remove_task_dir(tmp / "tasks/task_x"));
+}
+
+TEST(RemoveTaskDir, AFailedRenameRemovesNothing) {
+  TempDir tmp;
+  // A name too long to take the ".removing" suffix makes the rename fail.
+  const std::string id(250, 'a');
+  write_file(tmp / "tasks" / id / "base/a.txt", "a");
+  auto removed = remove_task_dir(tmp / "tasks" / id);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "删除任务目录失败");
+  EXPECT_EQ(read_file(tmp / "tasks" / id / "base/a.txt"), "a");
+}
+
+TEST(RemoveTaskDir, SweepsLeftoversOfEarlierRemovals) {
+  TempDir tmp;
+  write_file(tmp / "tasks/task_old.removing/base/a.txt", "a");
+  write_file(tmp / "tasks/task_new/base/b.txt", "b");
+  write_file(tmp / "tasks/task_other/base/c.txt", "c");
+  ASSERT_TRUE(remove_task_dir(tmp / "tasks/task_new"));
+  EXPECT_FALSE(exists_no_follow(tmp / "tasks/task_old.removing"));
+  EXPECT_FALSE(exists_no_follow(tmp / "tasks/task_new"));
+  EXPECT_FALSE(exists_no_follow(tmp / "tasks/task_new.removing"));
+  EXPECT_TRUE(exists_no_follow(tmp / "tasks/task_other/base/c.txt"));
+}
+
+TEST(RemoveTaskDir, RefusesAFolderItCannotInspect) {
+  TempDir tmp;
+  write_file(tmp / "tasks", "a file where the tasks folder should be");
+  // ENOTDIR: the task folder cannot exist, so there is nothing to remove.
+  EXPECT_TRUE(remove_task_dir(tmp / "tasks/task_1"));
+  // A name the OS refuses to look up is an error, not "already gone".
+  auto too_long = remove_task_dir(tmp / std::string(300, 'x'));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "删除任务目录失败");
+}
+
+TEST(RemoveTaskDirs, StopsAtTheFirstFailure) {
+  TempDir tmp;
+  const std::string long_id(250, 'b');
+  for (const std::string& id : {std::string("task_1"), long_id, std::string("task_3")}) {
+    write_file(tmp / "tasks" / id / "base/f", "f");
+  }
+  auto removed = remove_task_dirs(tmp.path(), {"task_1", long_id, "task_3"});
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(), "删除任务目录失败");
+  EXPECT_FALSE(exists_no_follow(tmp / "tasks/task_1"));
+  EXPECT_TRUE(exists_no_follow(tmp / "tasks" / long_id));
+  EXPECT_TRUE(exists_no_follow(tmp / "tasks/task_3"));
+
+  auto invalid = remove_task_dirs(tmp.path(), {"bad-id"});
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "无效的任务 ID");
+}
+
+}  // namespace
+}  // namespace korvale
