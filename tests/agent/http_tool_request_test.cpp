@@ -187,7 +187,7 @@ TEST_F(HttpToolTest, ApprovedPostSendsHeadersAndBodyWithoutAContentTypeOfItsOwn)
   answer.get();
   EXPECT_EQ(outcome, ToolOutcome::ok("HTTP 200 OK\n{\"a\":1}"));
   ASSERT_EQ(seen().size(), 1u);
-  const auto& req = seen()[0];
+  const httplib::Request req = seen()[0];
   EXPECT_FALSE(req.has_header("Content-Type"));
   EXPECT_EQ(req.get_header_value("X-A"), "1");
   EXPECT_EQ(req.get_header_value("X-B"), "2");
