@@ -181,7 +181,7 @@ Result<FileToolOutput> read_file(const fs::path& root, const nlohmann::json& inp
 
   FileToolOutput out;
   out.event_message = fmt::format("读取 {}", *path_arg);
-  const std::vector<std::string_view> lines = split_lines(*text);
+  const std::vector<std::string_view> lines = split_text_lines(*text);
   if (lines.empty()) {
     out.result = "（空文件）";
     return out;
@@ -236,7 +236,7 @@ Result<FileToolOutput> search_files(const fs::path& root, const nlohmann::json& 
     if (!text) return;  // too large, binary or unreadable: skipped silently
     const std::string shown = display_path(root, file);
     std::uint64_t number = 0;
-    for (const std::string_view line : split_lines(*text)) {
+    for (const std::string_view line : split_text_lines(*text)) {
       ++number;
       if (!RE2::PartialMatch(line, regex)) continue;
       const std::string trimmed = trim_unicode(line);
@@ -301,7 +301,7 @@ Result<FileToolOutput> write_file(const fs::path& root, const nlohmann::json& in
   }
   FileToolOutput out;
   out.event_message = fmt::format("{} {}", existed ? "覆盖文件" : "创建文件", path_arg);
-  out.result = fmt::format("{}（{} 行）", out.event_message, split_lines(*content).size());
+  out.result = fmt::format("{}（{} 行）", out.event_message, split_text_lines(*content).size());
   return out;
 }
 

@@ -82,7 +82,7 @@ Result<std::string> read_text_file(const std::filesystem::path& full, std::strin
   return utf8_lossy(bytes);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> split_text_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {

@@ -26,7 +26,7 @@ inline constexpr std::size_t kBinaryProbeBytes = 8'000;
 
 // Splits at "\n", dropping a "\r" right before it; a last line without "\n"
 // counts and no empty line follows a final "\n".
-[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+[[nodiscard]] std::vector<std::string_view> split_text_lines(std::string_view text);
 
 // One text per line: the number right-aligned in 5 columns (wider numbers
 // whole), a tab, the line; numbering starts at `first`.

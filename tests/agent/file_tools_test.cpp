@@ -401,7 +401,7 @@ class SplitLinesTest : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitLinesTest, SplitsLikeTheLineModel) {
   std::vector<std::string> got;
-  for (auto line : split_lines(GetParam().text)) got.emplace_back(line);
+  for (auto line : split_text_lines(GetParam().text)) got.emplace_back(line);
   EXPECT_EQ(got, GetParam().lines);
 }
 
