@@ -224,6 +224,12 @@ class NodeBuilder {
 
 // Parses JSON text; only JSON white space may follow the value.
 Result<Node> parse_node(std::string_view text) {
+  // nlohmann skips a leading UTF-8 byte-order mark, which is not JSON white space.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail(
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+        "byte-order mark");
+  }
   NodeBuilder builder(text);
   bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                           nlohmann::json::input_format_t::json, true, false);

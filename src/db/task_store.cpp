@@ -57,6 +57,12 @@ Result<nlohmann::json> load_task_messages(const Database& db, std::string_view t
   // Parsed after the lock is released: a long conversation never holds it up.
   if (!text) return std::unexpected(text.error());
   if (!*text) return fail("Query returned no rows");
+  // nlohmann would skip a leading UTF-8 byte-order mark, which is not JSON.
+  if ((*text)->starts_with("\xEF\xBB\xBF")) {
+    return fail(
+        "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+        "byte-order mark");
+  }
   try {
     return nlohmann::json::parse(**text);
   } catch (const nlohmann::json::exception& error) {

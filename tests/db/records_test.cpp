@@ -177,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderErrorCase{R"({"writeFiles":true,"shell":"x","apiDomains":[1]})", "expected a string"},
         ReaderErrorCase{R"("text")", "expected struct RolePermissions"},
         ReaderErrorCase{"", "parse error"},
-        ReaderErrorCase{R"({"writeFiles":true,)", "parse error"}));
+        ReaderErrorCase{R"({"writeFiles":true,)", "parse error"},
+        ReaderErrorCase{"\xEF\xBB\xBF{\"writeFiles\":true,\"shell\":\"x\"}", "parse error"}));
 
 TEST(PermissionsReader, FromValueReadsTheSameAndNamesTheStruct) {
   auto ok = role_permissions_from_value(
@@ -219,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderErrorCase{R"(["m1"])", "expected struct ModelInfo"},
                       ReaderErrorCase{R"({"id":"m1"})", "expected a sequence"},
                       ReaderErrorCase{"[] ,", "trailing characters"},
-                      ReaderErrorCase{"not json", "parse error"}));
+                      ReaderErrorCase{"not json", "parse error"},
+                      ReaderErrorCase{"\xEF\xBB\xBF[]", "parse error"}));
 
 TEST(ModelReader, SingleModelFromTextAndValue) {
   EXPECT_EQ(model_info_from_text(R"({"id":"m","displayName":"M"})").value(), (ModelInfo{"m", "M"}));

@@ -211,6 +211,11 @@ TEST_F(Store, ConversationReadFailsForAMissingTaskOrBrokenJson) {
   auto broken = load_task_messages(db(), "task_a");
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error().message(), HasSubstr("parse error"));
+  exec(db().lock().handle(),
+       "UPDATE tasks SET messages_json = char(65279) || '[]' WHERE id = 'task_a'");
+  auto marked = load_task_messages(db(), "task_a");
+  ASSERT_FALSE(marked.has_value());
+  EXPECT_THAT(marked.error().message(), HasSubstr("parse error"));
 }
 
 TEST_F(Store, ConversationWithInvalidUtf8FailsInsteadOfThrowing) {
