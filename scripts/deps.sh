@@ -9,10 +9,16 @@ packages=(
   libidn2-dev uuid-dev libfmt-dev libsecret-1-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
   gnome-keyring dbus libsecret-tools
-  diffutils
+  diffutils curl jq
+  libgtk-3-dev libwebkit2gtk-4.1-dev
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(hyperfine)
+  # Browser and headless-window tests, and the benchmarks.
+  packages+=(hyperfine xvfb xauth chromium fonts-noto-cjk)
+fi
+# The page is built with Node.js and npm; the machine's own are used when present.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
 fi
 
 missing=()

@@ -246,12 +246,32 @@ std::string last_chars(const BoundedText& text, std::size_t count) {
 
 using Clock = std::chrono::steady_clock;
 
+// The body of the answer as it streams in, kept as only the characters that
+// the cuts need, so a body of any size takes bounded memory.
+struct StreamedBody {
+  BoundedText text = http_body_buffer();
+  Utf8StreamDecoder decoder;
+
+  void feed(std::string_view piece) {
+    decoder.feed(piece, [this](char32_t c) { text.push(c); });
+  }
+  void finish() {
+    decoder.finish([this](char32_t c) { text.push(c); });
+  }
+  // Forgets what came so far: the answer was a redirect that is followed, or
+  // its body broke off.
+  void clear() {
+    text = http_body_buffer();
+    decoder = Utf8StreamDecoder();
+  }
+};
+
 // Sends a request that needed no approval. Its redirects are followed by hand
 // so that each hop is held to the domain policy: the first redirect to a host
 // outside `apiDomains` is not followed and its 3xx answer is the response.
 HttpResult<HttpResponse> perform_within_domains(const HttpClient& client, HttpRequest request,
                                                 Url url, const std::vector<std::string>& domains,
-                                                std::stop_token stop) {
+                                                StreamedBody& body, std::stop_token stop) {
   const auto deadline = Clock::now() + kHttpToolTimeout;
   request.redirects.max_redirects = 0;
   for (int redirects = 0;; ++redirects) {
@@ -293,6 +313,7 @@ HttpResult<HttpResponse> perform_within_domains(const HttpClient& client, HttpRe
                equals_ascii_ignore_case(h.name, "transfer-encoding");
       });
     }
+    body.clear();
     url = *next;
     request.url = url.href;
   }
@@ -462,25 +483,30 @@ ToolOutcome http_request(const AppState& ctx, const std::string& task_id,
   }
   if (const auto body = json_str_field(input, "body")) request.body = *body;
 
+  StreamedBody body;
+  request.on_body = [&body](std::string_view piece) { body.feed(piece); };
   auto response = read_only && allowed ? perform_within_domains(*ctx.http, request, url,
-                                                                permissions.api_domains, stop)
+                                                                permissions.api_domains, body, stop)
                                        : ctx.http->perform(request, stop);
-  if (!response) {
+  long status = 0;
+  if (response) {
+    status = response->status;
+    body.finish();
+  } else {
     if (response.error().is_cancelled() || stop.stop_requested()) return ToolOutcome::paused();
-    return ToolOutcome::err(fmt::format("请求失败：{}", response.error().message));
+    if (!response.error().status) {
+      return ToolOutcome::err(fmt::format("请求失败：{}", response.error().message));
+    }
+    // The answer arrived but its body broke off: the status stands and the
+    // body counts as empty.
+    status = *response.error().status;
+    body.clear();
   }
 
-  BoundedText body = http_body_buffer();
-  Utf8StreamDecoder decoder;
-  const auto push = [&body](char32_t c) { body.push(c); };
-  decoder.feed(response->body, push);
-  decoder.finish(push);
-  response->body = std::string();
-
-  record_run_event(ctx, task_id, "api", fmt::format("HTTP {}", response->status),
-                   cut_body(body, kHttpEventLimit));
-  return ToolOutcome::ok(fmt::format("HTTP {}\n{}", http_status_line(response->status),
-                                     cut_body(body, kHttpResultLimit)));
+  record_run_event(ctx, task_id, "api", fmt::format("HTTP {}", status),
+                   cut_body(body.text, kHttpEventLimit));
+  return ToolOutcome::ok(
+      fmt::format("HTTP {}\n{}", http_status_line(status), cut_body(body.text, kHttpResultLimit)));
 }
 
 }  // namespace korvale

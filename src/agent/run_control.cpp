@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "agent/run_events.h"
@@ -49,7 +50,14 @@ void task_runner(AppState ctx, std::string task_id, std::stop_token stop) {
 Result<void> start_task_run(AppState ctx, std::string task_id) {
   auto source = ctx.registry->insert_run(task_id);
   if (!source) return fail(std::move(source.error()));
-  std::thread(task_runner, std::move(ctx), std::move(task_id), source->get_token()).detach();
+  try {
+    std::thread(task_runner, ctx, task_id, source->get_token()).detach();
+  } catch (const std::system_error& e) {
+    // Without its runner nothing would ever remove the entry, and the task
+    // would count as running for good.
+    ctx.registry->remove_run(task_id);
+    return fail(e.what());
+  }
   return {};
 }
 

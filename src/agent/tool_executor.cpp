@@ -62,7 +62,9 @@ ToolOutcome run_shell_call(const AppState& ctx, const std::string& task_id,
                           const std::optional<std::string>& detail) {
     record_run_event(ctx, task_id, kind, message, detail);
   };
-  return run_shell(input, permissions.shell, workspace, approve, record, std::move(stop));
+  // `approve` reads `stop` when called from inside run_shell, so the token is
+  // copied here, never moved out from under it.
+  return run_shell(input, permissions.shell, workspace, approve, record, stop);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "common/text.h"
+#include "platform/process.h"
 
 namespace korvale {
 
@@ -88,16 +91,62 @@ std::once_flag g_global_init;
 
 }  // namespace
 
-// One lock per kind of shared data, as libcurl asks.
+// One transfer at a time: an easy handle and the multi handle that drives it.
+// The multi handle keeps the connections of its finished transfers, so the
+// next request that takes this lane reuses them. Connections are never shared
+// between lanes: libcurl does not support one connection cache used by
+// concurrent threads (CURL_LOCK_DATA_CONNECT), so each thread's request owns
+// its lane for as long as it runs.
+namespace {
+struct Lane {
+  MultiHandle multi;  // declared first, so it outlives the easy handle
+  EasyHandle easy;
+};
+}  // namespace
+
+// DNS answers and TLS sessions are shared through the share handle, one lock
+// per kind of shared data as libcurl asks; connections live in the lanes.
 struct HttpClient::Shared {
+  // Idle lanes kept for reuse at most; more are closed when given back.
+  static constexpr std::size_t kMaxIdleLanes = 16;
+
+  // Declared before the lanes, so it is freed after every easy handle that
+  // uses it.
   ShareHandle share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<Lane>> idle;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  // The most recently used idle lane (its connections are the likeliest to
+  // be alive), or a new one.
+  std::unique_ptr<Lane> take() {
+    {
+      std::lock_guard guard(pool_mutex);
+      if (!idle.empty()) {
+        std::unique_ptr<Lane> lane = std::move(idle.back());
+        idle.pop_back();
+        return lane;
+      }
+    }
+    auto lane = std::make_unique<Lane>();
+    lane->multi.reset(curl_multi_init());
+    lane->easy.reset(curl_easy_init());
+    if (!lane->multi || !lane->easy) throw std::bad_alloc();
+    return lane;
+  }
+
+  void give_back(std::unique_ptr<Lane> lane) {
+    curl_easy_reset(lane->easy.get());
+    std::lock_guard guard(pool_mutex);
+    if (idle.size() < kMaxIdleLanes) idle.push_back(std::move(lane));
+    // Otherwise the lane is freed here, closing its connections.
   }
 };
 
@@ -114,7 +163,6 @@ HttpClient::HttpClient(HttpClientSettings settings)
   curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Shared::lock);
   curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   curl_share_setopt(sh, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
@@ -174,42 +222,156 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
-// Converts with iconv, putting U+FFFD for every byte it cannot decode.
-std::string convert_lossy(std::string_view bytes, const std::string& from) {
-  Iconv cd("UTF-8", from.c_str());
-  if (!cd.valid()) return utf8_lossy(bytes);
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  char* in = const_cast<char*>(bytes.data());
-  std::size_t in_left = bytes.size();
-  std::array<char, 4096> buffer{};
-  while (in_left > 0) {
-    char* dst = buffer.data();
-    std::size_t dst_left = buffer.size();
-    std::size_t rc = iconv(cd.get(), &in, &in_left, &dst, &dst_left);
-    out.append(buffer.data(), buffer.size() - dst_left);
-    if (rc != static_cast<std::size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    append_utf8(out, U'\uFFFD');
-    if (errno == EINVAL) break;  // a sequence cut off at the end
-    ++in;                        // EILSEQ: skip the offending byte
-    --in_left;
-    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
-  }
-  return out;
+bool is_proper_bom_prefix(std::string_view bytes) {
+  return bytes == "\xEF" || bytes == "\xEF\xBB" || bytes == "\xFF" || bytes == "\xFE";
 }
 
 }  // namespace
 
+struct HttpTextDecoder::State {
+  enum class Mode { Sniffing, Utf8, Iconv };
+
+  std::string charset;
+  Mode mode = Mode::Sniffing;
+  // While sniffing: the first bytes, as long as they may still begin a
+  // byte-order mark. In iconv mode: a sequence cut off at the end of a piece.
+  std::string pending;
+  Utf8StreamDecoder utf8;
+  std::unique_ptr<Iconv> converter;
+
+  void use_iconv(const std::string& name) {
+    converter = std::make_unique<Iconv>("UTF-8", name.c_str());
+    mode = converter->valid() ? Mode::Iconv : Mode::Utf8;
+    if (mode == Mode::Utf8) converter.reset();
+  }
+
+  // Picks the decoding once the first bytes tell whether a byte-order mark
+  // starts the body, then decodes whatever of them is text.
+  void decide(bool at_end, std::string& out) {
+    std::string first = std::move(pending);
+    pending.clear();
+    std::string_view text = first;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+      mode = Mode::Utf8;
+      text.remove_prefix(3);
+    } else if (text.starts_with("\xFF\xFE")) {
+      use_iconv("UTF-16LE");
+      text.remove_prefix(2);
+    } else if (text.starts_with("\xFE\xFF")) {
+      use_iconv("UTF-16BE");
+      text.remove_prefix(2);
+    } else if (!at_end && is_proper_bom_prefix(text)) {
+      pending = std::move(first);
+      return;
+    } else {
+      const std::string name = charset.empty() ? std::string() : iconv_name_for(charset);
+      if (name.empty() || name == "UTF-8") {
+        mode = Mode::Utf8;
+      } else {
+        use_iconv(name);
+      }
+    }
+    decode(text, false, out);
+  }
+
+  void decode(std::string_view bytes, bool final, std::string& out) {
+    if (mode == Mode::Utf8) {
+      decode_utf8(bytes, out);
+    } else {
+      decode_iconv(bytes, final, out);
+    }
+  }
+
+  void decode_utf8(std::string_view bytes, std::string& out) {
+    const auto emit = [&out](char32_t c) { append_utf8(out, c); };
+    for (std::size_t i = 0; i < bytes.size();) {
+      std::size_t j = i + 1;
+      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        // The first ASCII byte goes through the decoder, which may end an
+        // unfinished sequence with U+FFFD; after it the decoder is idle, so
+        // the rest of the run is copied as it is.
+        utf8.feed(bytes.substr(i, 1), emit);
+        while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
+        out.append(bytes.data() + i + 1, j - i - 1);
+      } else {
+        while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) >= 0x80) ++j;
+        utf8.feed(bytes.substr(i, j - i), emit);
+      }
+      i = j;
+    }
+  }
+
+  // Converts with iconv, putting U+FFFD for every byte it cannot decode. A
+  // sequence cut off at the end waits in `pending` unless this is the end.
+  void decode_iconv(std::string_view bytes, bool final, std::string& out) {
+    std::string joined;
+    if (!pending.empty()) {
+      joined = std::move(pending);
+      pending.clear();
+      joined.append(bytes);
+      bytes = joined;
+    }
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    std::array<char, 4096> buffer{};
+    while (in_left > 0) {
+      char* dst = buffer.data();
+      std::size_t dst_left = buffer.size();
+      std::size_t rc = iconv(converter->get(), &in, &in_left, &dst, &dst_left);
+      out.append(buffer.data(), buffer.size() - dst_left);
+      if (rc != static_cast<std::size_t>(-1)) continue;
+      if (errno == E2BIG) continue;
+      if (errno == EINVAL) {  // a sequence cut off at the end
+        if (!final) {
+          pending.assign(in, in_left);
+          return;
+        }
+        append_utf8(out, U'\uFFFD');
+        return;
+      }
+      append_utf8(out, U'\uFFFD');
+      ++in;  // EILSEQ: skip the offending byte
+      --in_left;
+      iconv(converter->get(), nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+};
+
+HttpTextDecoder::HttpTextDecoder(std::string_view content_type)
+    : state_(std::make_unique<State>()) {
+  state_->charset = charset_of(content_type);
+}
+
+HttpTextDecoder::~HttpTextDecoder() = default;
+
+void HttpTextDecoder::feed(std::string_view bytes, std::string& out) {
+  State& s = *state_;
+  while (s.mode == State::Mode::Sniffing && !bytes.empty()) {
+    s.pending.push_back(bytes.front());
+    bytes.remove_prefix(1);
+    s.decide(false, out);
+  }
+  if (s.mode == State::Mode::Sniffing || bytes.empty()) return;
+  s.decode(bytes, false, out);
+}
+
+void HttpTextDecoder::finish(std::string& out) {
+  State& s = *state_;
+  if (s.mode == State::Mode::Sniffing) s.decide(true, out);
+  if (s.mode == State::Mode::Utf8) {
+    s.utf8.finish([&out](char32_t c) { append_utf8(out, c); });
+  } else if (!s.pending.empty()) {
+    s.decode_iconv({}, true, out);
+  }
+}
+
 std::string decode_http_text(std::string_view bytes, std::string_view content_type) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
-  if (bytes.starts_with("\xFF\xFE")) return convert_lossy(bytes.substr(2), "UTF-16LE");
-  if (bytes.starts_with("\xFE\xFF")) return convert_lossy(bytes.substr(2), "UTF-16BE");
-  std::string charset = charset_of(content_type);
-  if (charset.empty()) return utf8_lossy(bytes);
-  std::string name = iconv_name_for(charset);
-  if (name == "UTF-8") return utf8_lossy(bytes);
-  return convert_lossy(bytes, name);
+  HttpTextDecoder decoder(content_type);
+  std::string out;
+  out.reserve(bytes.size());
+  decoder.feed(bytes, out);
+  decoder.finish(out);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -232,24 +394,118 @@ struct HopResult {
   std::string redirect_url;
 };
 
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What one transfer collects through libcurl's callbacks.
+struct Receiver {
+  CURL* easy = nullptr;
+  // The request follows redirects, so the body of an answer that will be
+  // followed is nobody's and is dropped as it comes.
+  bool follows_redirects = false;
+  const std::function<void(std::string_view)>* sink = nullptr;
+
+  // The headers of the last answer, and whether its head ended.
+  std::vector<HttpHeader> headers;
+  bool head_complete = false;
+  // The decoded body, when there is no sink.
+  std::string body;
+  std::optional<HttpTextDecoder> decoder;
+  bool dropping = false;
+  // Reused for the text of each piece handed to the sink.
+  std::string piece;
+  // An exception from the sink or an allocation, rethrown once libcurl is
+  // out of the way.
+  std::exception_ptr failure;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const HttpHeader& h : headers) {
+      if (equals_ignore_case(h.name, name)) return h.value;
+    }
+    return std::nullopt;
+  }
+
+  // The status of the answer whose head has ended, if any.
+  std::optional<long> final_status() const {
+    if (!head_complete) return std::nullopt;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return std::nullopt;
+    return status;
+  }
+
+  // libcurl resolves a redirect from the first non-empty Location of a 3xx
+  // answer; `perform` follows exactly those.
+  void start_body() {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const auto location = header("location");
+    if (follows_redirects && is_redirect_status(status) && location && !location->empty()) {
+      dropping = true;
+      return;
+    }
+    decoder.emplace(header("content-type").value_or(""));
+  }
+
+  void take(std::string_view bytes) {
+    if (!decoder && !dropping) start_body();
+    if (dropping) return;
+    if (sink == nullptr) {
+      decoder->feed(bytes, body);
+      return;
+    }
+    piece.clear();
+    decoder->feed(bytes, piece);
+    if (!piece.empty()) (*sink)(piece);
+  }
+
+  void finish() {
+    if (!decoder) return;
+    if (sink == nullptr) {
+      decoder->finish(body);
+      return;
+    }
+    piece.clear();
+    decoder->finish(piece);
+    if (!piece.empty()) (*sink)(piece);
+  }
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* receiver = static_cast<Receiver*>(user);
+  try {
+    receiver->take(std::string_view(data, size * count));
+  } catch (...) {
+    receiver->failure = std::current_exception();
+    return 0;  // ends the transfer with a write error
+  }
   return size * count;
 }
 
 size_t write_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::vector<HttpHeader>*>(user);
+  auto* receiver = static_cast<Receiver*>(user);
   std::string_view line(data, size * count);
-  // Every answer (1xx, a proxy's CONNECT reply, the final one) starts with its
-  // status line; only the last answer's headers are kept.
-  if (line.starts_with("HTTP/")) {
-    headers->clear();
-    return size * count;
+  try {
+    // Every answer (1xx, a proxy's CONNECT reply, the final one) starts with
+    // its status line; only the last answer's headers are kept.
+    if (line.starts_with("HTTP/")) {
+      receiver->headers.clear();
+      receiver->head_complete = false;
+      return size * count;
+    }
+    if (line == "\r\n" || line == "\n") {
+      receiver->head_complete = true;
+      return size * count;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return size * count;
+    receiver->headers.push_back(HttpHeader{std::string(line.substr(0, colon)),
+                                           std::string(trim_ows(line.substr(colon + 1)))});
+  } catch (...) {
+    receiver->failure = std::current_exception();
+    return 0;
   }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return size * count;
-  headers->push_back(HttpHeader{std::string(line.substr(0, colon)),
-                                std::string(trim_ows(line.substr(colon + 1)))});
   return size * count;
 }
 
@@ -285,14 +541,23 @@ struct MultiMembership {
   ~MultiMembership() { curl_multi_remove_handle(multi, easy); }
 };
 
-HttpResult<HopResult> transfer(const Hop& hop, CURLSH* share, const HttpClientSettings& settings,
-                               std::chrono::milliseconds timeout, std::stop_token stop) {
-  EasyHandle easy(curl_easy_init());
-  MultiHandle multi(curl_multi_init());
-  if (!easy || !multi) throw std::bad_alloc();
-  CURL* h = easy.get();
+HttpResult<HopResult> transfer(const Hop& hop, Lane& lane, CURLSH* share,
+                               const HttpClientSettings& settings,
+                               std::chrono::milliseconds timeout, const HttpRequest& request,
+                               std::stop_token stop) {
+  CURL* h = lane.easy.get();
+  CURLM* multi = lane.multi.get();
 
-  HopResult result;
+  Receiver receiver;
+  receiver.easy = h;
+  receiver.follows_redirects = request.redirects.max_redirects > 0;
+  if (request.on_body) receiver.sink = &request.on_body;
+
+  // POST, PUT and PATCH carry a body by their nature: without one they are
+  // sent with "Content-Length: 0", or a server would wait for a body.
+  const bool sends_body =
+      hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   bool has_content_type = false;
   bool has_expect = false;
@@ -312,7 +577,7 @@ HttpResult<HopResult> transfer(const Hop& hop, CURLSH* share, const HttpClientSe
   // 100-continue would hold back every body over 1 KB for a second.
   if (!has_expect) append("Expect:");
   // libcurl would label a body as a form; the caller names its own type.
-  if (hop.body && !has_content_type) append("Content-Type:");
+  if (sends_body && !has_content_type) append("Content-Type:");
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, share);
@@ -326,9 +591,9 @@ HttpResult<HopResult> transfer(const Hop& hop, CURLSH* share, const HttpClientSe
                    static_cast<long>(std::max<std::int64_t>(timeout.count(), 1)));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &result.headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &receiver);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
   if (hop.method == "HEAD") {
@@ -336,43 +601,50 @@ HttpResult<HopResult> transfer(const Hop& hop, CURLSH* share, const HttpClientSe
   } else if (hop.method == "GET" && !hop.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (hop.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+    if (sends_body) {
+      static constexpr char kEmpty[] = "";
+      const char* data = hop.body ? hop.body->data() : kEmpty;
+      const std::size_t size = hop.body ? hop.body->size() : 0;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
     }
-    if (hop.method != "POST" || !hop.body) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    }
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
     return std::unexpected(HttpError{HttpErrorKind::Other, "failed to start the request"});
   }
-  MultiMembership membership{multi.get(), h};
-  // Declared after the multi handle, so it is gone before the handle is.
-  std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+  // Leaving the multi handle before the end of the transfer closes the
+  // connection; after it, the connection stays in the lane for reuse.
+  MultiMembership membership{multi, h};
+  // Declared after the membership, so it is gone before the handle leaves.
+  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+
+  const auto failed = [&](HttpError error) {
+    error.status = receiver.final_status();
+    return std::unexpected(std::move(error));
+  };
 
   for (;;) {
-    if (stop.stop_requested()) return std::unexpected(cancelled_error(hop.url));
+    if (stop.stop_requested()) return failed(cancelled_error(hop.url));
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      return std::unexpected(HttpError{HttpErrorKind::Other, curl_multi_strerror(mc)});
-    }
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (receiver.failure) std::rethrow_exception(receiver.failure);
+    if (mc != CURLM_OK) return failed(HttpError{HttpErrorKind::Other, curl_multi_strerror(mc)});
     if (running == 0) break;
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) {
-      return std::unexpected(HttpError{HttpErrorKind::Other, curl_multi_strerror(mc)});
-    }
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return failed(HttpError{HttpErrorKind::Other, curl_multi_strerror(mc)});
   }
 
   CURLcode code = CURLE_OK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
   }
-  if (code != CURLE_OK) return std::unexpected(classify(code, hop.url, error_buffer.data()));
+  if (code != CURLE_OK) return failed(classify(code, hop.url, error_buffer.data()));
 
+  receiver.finish();
+  HopResult result;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
@@ -380,6 +652,8 @@ HttpResult<HopResult> transfer(const Hop& hop, CURLSH* share, const HttpClientSe
   char* redirect = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
   if (redirect != nullptr) result.redirect_url = redirect;
+  result.headers = std::move(receiver.headers);
+  result.body = std::move(receiver.body);
   return result;
 }
 
@@ -398,10 +672,6 @@ std::optional<std::string> origin_of(const std::string& url) {
     curl_free(part);
   }
   return parts[0] + "://" + parts[1] + ":" + parts[2];
-}
-
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -437,21 +707,16 @@ HttpResult<HttpResponse> HttpClient::perform(const HttpRequest& request,
           HttpErrorKind::Timeout,
           fmt::format("error sending request for url ({}): operation timed out", hop.url)});
     }
-    auto done = transfer(hop, shared_->share.get(), settings_, left, stop);
+    std::unique_ptr<Lane> lane = shared_->take();
+    auto done = transfer(hop, *lane, shared_->share.get(), settings_, left, request, stop);
+    shared_->give_back(std::move(lane));
     if (!done) return std::unexpected(std::move(done.error()));
 
     if (!is_redirect_status(done->status) || done->redirect_url.empty() ||
         request.redirects.max_redirects <= 0) {
-      std::string content_type;
-      for (const HttpHeader& h : done->headers) {
-        if (equals_ignore_case(h.name, "content-type")) {
-          content_type = h.value;
-          break;
-        }
-      }
       HttpResponse response;
       response.status = done->status;
-      response.body = decode_http_text(done->body, content_type);
+      response.body = std::move(done->body);
       response.headers = std::move(done->headers);
       response.url = std::move(done->url);
       return response;

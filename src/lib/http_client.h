@@ -1,15 +1,18 @@
 #pragma once
-// The one HTTP client of the process: fixed time-outs and user agent, one
-// connection cache shared by every request, cancellation through a stop token,
-// and a failure classification that the retry rules of the callers rely on.
+// The one HTTP client of the process: fixed time-outs and user agent, DNS and
+// TLS sessions shared by every request, connections kept for reuse, bodies
+// decoded to UTF-8 (whole or streamed), cancellation through a stop token, and
+// a failure classification that the retry rules of the callers rely on.
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -39,10 +42,20 @@ struct HttpRequest {
   // Sent in this order. The client adds only its User-Agent (unless one is
   // given here); it never adds a Content-Type of its own.
   std::vector<HttpHeader> headers;
+  // POST, PUT and PATCH without one are sent with "Content-Length: 0".
   std::optional<std::string> body;
   // Replaces the client's whole-request time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
   RedirectPolicy redirects;
+  // When set, the body of the answer that ends the request (never that of a
+  // redirect being followed) is handed here piece by piece as it arrives, and
+  // HttpResponse::body stays empty, so a body of any size needs no memory of
+  // its own. The pieces are UTF-8 holding whole characters, decoded exactly as
+  // HttpResponse::body would be; joined they equal that body. A request that
+  // fails may have handed over part of a body first. Called on the thread
+  // that called `perform`; an exception it throws ends the request and leaves
+  // `perform`.
+  std::function<void(std::string_view text)> on_body;
 };
 
 struct HttpResponse {
@@ -67,9 +80,17 @@ enum class HttpErrorKind {
 };
 
 struct HttpError {
+  HttpError() = default;
+  HttpError(HttpErrorKind kind, std::string message, std::optional<long> status = std::nullopt)
+      : kind(kind), message(std::move(message)), status(status) {}
+
   HttpErrorKind kind = HttpErrorKind::Other;
   // One line describing the failure (may quote the URL).
   std::string message;
+  // The status of the answer whose headers had all arrived when the failure
+  // came (its body broke off, ran out of time or was cancelled); none when
+  // the failure came before a whole head was read.
+  std::optional<long> status;
 
   bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
   bool is_connect() const { return kind == HttpErrorKind::Connect; }
@@ -122,5 +143,26 @@ Error to_error(const HttpError& error);
 // wins; UTF-8 when none is named or the name is unknown), replacing malformed
 // sequences with U+FFFD.
 std::string decode_http_text(std::string_view bytes, std::string_view content_type);
+
+// `decode_http_text` piece by piece: however the bytes are split, the texts
+// appended by `feed` and `finish` together equal `decode_http_text` of all the
+// bytes. Each call appends whole characters only; a sequence cut off at the end
+// of a piece waits for the next one.
+class HttpTextDecoder {
+ public:
+  explicit HttpTextDecoder(std::string_view content_type);
+  ~HttpTextDecoder();
+  HttpTextDecoder(const HttpTextDecoder&) = delete;
+  HttpTextDecoder& operator=(const HttpTextDecoder&) = delete;
+
+  // Decodes the next bytes of the body, appending their text to `out`.
+  void feed(std::string_view bytes, std::string& out);
+  // Ends the body: a sequence left unfinished becomes one U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace korvale

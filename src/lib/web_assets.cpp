@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace korvale {
@@ -35,7 +36,8 @@ std::string_view mime_type_for(std::string_view path) {
 
 const EmbeddedAsset* find_asset(std::string_view path) {
   for (std::size_t i = 0; i < web_assets_detail::kEmbeddedAssetCount; ++i) {
-    if (path == web_assets_detail::kEmbeddedAssets[i].path) return &web_assets_detail::kEmbeddedAssets[i];
+    if (path == web_assets_detail::kEmbeddedAssets[i].path)
+      return &web_assets_detail::kEmbeddedAssets[i];
   }
   return nullptr;
 }
@@ -43,7 +45,8 @@ const EmbeddedAsset* find_asset(std::string_view path) {
 }  // namespace
 
 Result<WebAsset> load_web_asset(std::string_view path) {
-  if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
+  if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos)
+    path = path.substr(0, cut);
   std::string wanted;
   if (!path.starts_with('/')) wanted = "/";
   wanted += path;
@@ -53,15 +56,16 @@ Result<WebAsset> load_web_asset(std::string_view path) {
 
   std::string body(asset->served_size, '\0');
   std::size_t decoded_size = body.size();
-  BrotliDecoderResult rc =
-      BrotliDecoderDecompress(asset->stored_size, asset->data, &decoded_size,
-                              reinterpret_cast<std::uint8_t*>(body.data()));
+  BrotliDecoderResult rc = BrotliDecoderDecompress(asset->stored_size, asset->data, &decoded_size,
+                                                   reinterpret_cast<std::uint8_t*>(body.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != asset->served_size) {
     return fail(std::string("failed to decompress ") + asset->path);
   }
   return WebAsset{asset->path, std::string(mime_type_for(asset->path)), std::move(body)};
 }
 
-std::string_view web_script_hashes() { return web_assets_detail::kScriptHashSources; }
+std::string_view web_script_hashes() {
+  return web_assets_detail::kScriptHashSources;
+}
 
 }  // namespace korvale

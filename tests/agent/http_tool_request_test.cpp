@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "agent/run_events.h"
 #include "agent/tool_executor.h"
 #include "agent_fixture.h"
+#include "common/text.h"
 #include "db/approval_store.h"
 #include "db/run_event_store.h"
 
@@ -17,6 +19,27 @@ namespace korvale {
 namespace {
 
 using nlohmann::json;
+
+// The cutting rule of `truncate_middle`, written from its definition.
+std::string reference_truncate_middle(const std::string& text, std::size_t limit) {
+  const std::size_t count = char_count(text);
+  if (count <= limit) return text;
+  const std::size_t head = 2 * limit / 3, tail = limit / 3;
+  return text.substr(0, byte_offset_of_char(text, head)) + "\n…（已省略 " +
+         std::to_string(count - head - tail) + " 个字符）…\n" +
+         text.substr(byte_offset_of_char(text, count - tail));
+}
+
+// A few megabytes of text mixing one- to four-byte characters.
+const std::string& big_body() {
+  static const std::string text = [] {
+    const std::string alphabet[] = {"a", "é", "中", "😀", "\n", "z", "ß"};
+    std::string out;
+    for (std::size_t i = 0; out.size() < (6u << 20); ++i) out += alphabet[(i * 5 + i / 11) % 7];
+    return out;
+  }();
+  return text;
+}
 
 class HttpToolTest : public testing::AgentFixture {
  protected:
@@ -47,6 +70,35 @@ class HttpToolTest : public testing::AgentFixture {
       note(req);
       release_.get_future().wait();
       res.set_content("late", "text/plain");
+    });
+    server_.Get("/short", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      // Promises 1,000 bytes, writes a few and closes the connection.
+      res.set_content_provider(1000, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("partial", 7);
+        return false;
+      });
+    });
+    server_.Get("/big", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      // Pieces of an odd size, so characters are split between them.
+      res.set_chunked_content_provider(
+          "text/plain; charset=utf-8", [](size_t offset, httplib::DataSink& sink) {
+            const std::string& body = big_body();
+            if (offset >= body.size()) {
+              sink.done();
+              return true;
+            }
+            const std::size_t size = std::min<std::size_t>(64 * 1024 + 5, body.size() - offset);
+            sink.write(body.data() + offset, size);
+            return true;
+          });
+    });
+    server_.Get("/hop-big", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.status = 302;
+      res.set_header("Location", "/big");
+      res.set_content("the redirect's own body", "text/plain");
     });
     server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -222,6 +274,38 @@ TEST_F(HttpToolTest, RedirectToAHostOutsideTheDomainsIsNotFollowed) {
   EXPECT_EQ(outcome.kind, ToolOutcome::Kind::Ok);
   EXPECT_TRUE(outcome.text.starts_with("HTTP 302 Found\n")) << outcome.text;
   EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(HttpToolTest, BodyThatBreaksOffGivesTheStatusAndAnEmptyBody) {
+  EXPECT_EQ(call({{"url", base() + "/short"}}, local_only()), ToolOutcome::ok("HTTP 200 OK\n"));
+  const auto events = stored_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].message, "HTTP 200");
+  EXPECT_EQ(events[1].detail, "");
+}
+
+TEST_F(HttpToolTest, LargeBodyIsCutAsTheWholeBodyWouldBe) {
+  const std::string expected = reference_truncate_middle(big_body(), kHttpResultLimit);
+  EXPECT_EQ(call({{"url", base() + "/big"}}, local_only()),
+            ToolOutcome::ok("HTTP 200 OK\n" + expected));
+  const auto events = stored_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].detail, reference_truncate_middle(big_body(), kHttpEventLimit));
+
+  // Followed by hand within the domains: the redirect's own body is no part of it.
+  EXPECT_EQ(call({{"url", base() + "/hop-big"}}, local_only()),
+            ToolOutcome::ok("HTTP 200 OK\n" + expected));
+}
+
+TEST_F(HttpToolTest, RedirectFollowedByTheClientLeavesItsBodyOut) {
+  // A request outside the domains is approved and its redirects are the client's.
+  auto answer = answer_next_approval(true);
+  RolePermissions permissions = local_only();
+  permissions.api_domains = {"example.com"};
+  const auto outcome = call({{"url", base() + "/hop-big"}}, permissions);
+  answer.get();
+  EXPECT_EQ(outcome, ToolOutcome::ok("HTTP 200 OK\n" +
+                                     reference_truncate_middle(big_body(), kHttpResultLimit)));
 }
 
 TEST_F(HttpToolTest, PauseDuringTheExchangeGivesPausedAndNoAnswerEvent) {

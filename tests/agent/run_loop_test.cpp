@@ -11,6 +11,7 @@
 #include "agent/run_control.h"
 #include "agent/run_loop.h"
 #include "agent_fixture.h"
+#include "db/approval_store.h"
 #include "db/provider_store.h"
 #include "db/role_store.h"
 #include "db/run_event_store.h"
@@ -287,6 +288,83 @@ TEST_F(RunLoopTest, PreparationFailureRemovesTheTaskFolder) {
   run_to_end();
   EXPECT_EQ(status(), "failed");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tasks" / task_.id));
+}
+
+
+TEST_F(RunLoopTest, PauseDuringTheFirstOfTwoApprovalsAnswersBothToolUsesAsErrors) {
+  const json reply = {
+      {"content", json::array({{{"type", "tool_use"},
+                                {"id", "tu_1"},
+                                {"name", "run_shell"},
+                                {"input", {{"command", "rm -rf build"}}}},
+                               {{"type", "tool_use"},
+                                {"id", "tu_2"},
+                                {"name", "list_files"},
+                                {"input", json::object()}}})},
+      {"stop_reason", "tool_use"}};
+  api_.script({reply});
+  ASSERT_TRUE(start_task_run(clone_app_state(ctx()), task_.id).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (status() != "approval") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no approval was asked for";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(cancel_task_run(*ctx().registry, task_.id));
+  while (is_task_running(*ctx().registry, task_.id) || status() != "paused") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the run did not pause: " << status() << " "
+        << is_task_running(*ctx().registry, task_.id) << " " << event_messages().back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  EXPECT_EQ(event_messages().back(), "status:任务已暂停");
+  const json results = conversation().back();
+  EXPECT_EQ(results["role"], "user");
+  const json expected = json::array({{{"type", "tool_result"},
+                                      {"tool_use_id", "tu_1"},
+                                      {"content", "未完成：用户暂停了任务"},
+                                      {"is_error", true}},
+                                     {{"type", "tool_result"},
+                                      {"tool_use_id", "tu_2"},
+                                      {"content", "未执行：任务已暂停"},
+                                      {"is_error", true}}});
+  EXPECT_EQ(results["content"], expected);
+  EXPECT_EQ(api_.requests().size(), 1u);
+  const auto approvals = load_task_approvals(ctx().db, task_.id);
+  ASSERT_TRUE(approvals.has_value());
+  ASSERT_EQ(approvals->size(), 1u);
+  EXPECT_EQ((*approvals)[0].status, "expired");
+  EXPECT_TRUE((*approvals)[0].resolved_at.has_value());
+}
+
+TEST_F(RunLoopTest, ReplyWithoutStopReasonOrContentCompletesAndStoresNothing) {
+  api_.script({json{{"content", json::array()}}});
+  run_to_end();
+  EXPECT_EQ(status(), "completed");
+  EXPECT_EQ(conversation().size(), 1u);
+  for (const RunEvent& e : run_events()) EXPECT_NE(e.kind, "assistant");
+}
+
+TEST_F(RunLoopTest, BlankTextBlocksWriteNoEventAndOthersKeepTheirSpaces) {
+  api_.script({{{"content", json::array({{{"type", "text"}, {"text", " \n\u3000"}},
+                                         {{"type", "text"}, {"text", "  hi  "}}})}}});
+  run_to_end();
+  std::vector<std::string> assistant;
+  for (const RunEvent& e : run_events()) {
+    if (e.kind == "assistant") assistant.push_back(e.message);
+  }
+  EXPECT_EQ(assistant, std::vector<std::string>{"  hi  "});
+}
+
+TEST_F(RunLoopTest, ToolUseWithoutInputRunsTheToolWithAnEmptyObject) {
+  api_.script({{{"content", json::array({{{"type", "tool_use"}, {"id", "tu_1"}, {"name", "list_files"}}})},
+                {"stop_reason", "tool_use"}},
+               text_reply("ok")});
+  run_to_end();
+  EXPECT_EQ(status(), "completed");
+  const json result = conversation()[2]["content"][0];
+  EXPECT_FALSE(result.contains("is_error"));
+  EXPECT_EQ(result["content"], "readme.txt");
 }
 
 }  // namespace

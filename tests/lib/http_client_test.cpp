@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
+
+#include "common/text.h"
 
 namespace korvale {
 namespace {
@@ -21,7 +26,10 @@ using namespace std::chrono_literals;
 // A loopback server running in its own thread for the length of a test.
 class LocalServer {
  public:
-  LocalServer() {
+  // Without `keep_alive` every connection closes after one request, so that
+  // stopping never waits for an idle connection.
+  explicit LocalServer(bool keep_alive = false) {
+    if (!keep_alive) server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() does nothing before the accept loop runs, so wait for it.
@@ -168,6 +176,7 @@ TEST(HttpClient, ClassifiesRefusedConnectionAsConnectFailure) {
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpErrorKind::Connect) << response.error().message;
   EXPECT_NE(response.error().message.find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(response.error().status, std::nullopt);
 }
 
 TEST(HttpClient, ClassifiesRequestTimeOutAndHonoursPerRequestTimeOut) {
@@ -370,6 +379,257 @@ TEST(HttpClient, ConcurrentRequestsShareTheClient) {
   threads.clear();
   EXPECT_EQ(ok.load(), 60);
 }
+
+TEST(HttpClient, BodylessPostPutAndPatchSendContentLengthZero) {
+  LocalServer server;
+  Seen seen;
+  const auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.set_content("ok", "text/plain");
+  };
+  server.server().Post("/x", handler);
+  server.server().Put("/x", handler);
+  server.server().Patch("/x", handler);
+  HttpClient client;
+  for (const char* method : {"POST", "PUT", "PATCH"}) {
+    auto response = client.perform(make_request(server.url("/x"), method));
+    ASSERT_TRUE(response.has_value()) << method << ": " << response.error().message;
+    EXPECT_EQ(response->body, "ok");
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& req : seen.requests) {
+    EXPECT_EQ(req.get_header_value("Content-Length"), "0") << req.method;
+    EXPECT_FALSE(req.has_header("Content-Type")) << req.method;
+    EXPECT_FALSE(req.has_header("Expect")) << req.method;
+    EXPECT_FALSE(req.has_header("Transfer-Encoding")) << req.method;
+    EXPECT_EQ(req.body, "");
+  }
+  EXPECT_EQ(seen.requests[0].method, "POST");
+  EXPECT_EQ(seen.requests[1].method, "PUT");
+  EXPECT_EQ(seen.requests[2].method, "PATCH");
+}
+
+TEST(HttpClient, BodyThatBreaksOffKeepsTheStatus) {
+  LocalServer server;
+  // Promises 1,000 bytes, writes a few and closes the connection.
+  server.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content_provider(1000, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("partial", 7);
+      return false;
+    });
+  });
+  server.server().Get("/short-chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      sink.write("partial", 7);
+      return true;
+    });
+  });
+  HttpClient client;
+  auto response = client.perform(make_request(server.url("/short")));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpErrorKind::Other) << response.error().message;
+  EXPECT_EQ(response.error().status, 201);
+
+  std::string streamed;
+  HttpRequest chunked = make_request(server.url("/short-chunked"));
+  chunked.on_body = [&](std::string_view text) { streamed += text; };
+  auto broken = client.perform(chunked);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().status, 200) << broken.error().message;
+}
+
+TEST(HttpClient, TimeOutWhileReadingTheBodyKeepsTheStatus) {
+  LocalServer server;
+  std::atomic<bool> done{false};
+  server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("x", 1);
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+      return !done.load();
+    });
+  });
+  HttpClient client;
+  HttpRequest request = make_request(server.url("/stall"));
+  request.timeout = 300ms;
+  auto response = client.perform(request);
+  done = true;
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(response.error().is_timeout()) << response.error().message;
+  EXPECT_EQ(response.error().status, 200);
+}
+
+// The byte at `offset` of a generated body: printable ASCII, no pattern
+// aligned with any buffer size.
+char body_byte(std::size_t offset) {
+  return static_cast<char>('!' + (offset * 7 + offset / 97) % 90);
+}
+
+TEST(HttpClient, StreamsALargeBodyToTheSinkPieceByPiece) {
+  constexpr std::size_t kSize = 50u << 20;
+  LocalServer server;
+  server.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= kSize) {
+        sink.done();
+        return true;
+      }
+      std::string block(std::min<std::size_t>(64 * 1024 + 3, kSize - offset), '\0');
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = body_byte(offset + i);
+      sink.write(block.data(), block.size());
+      return true;
+    });
+  });
+  HttpClient client;
+  std::size_t received = 0;
+  std::size_t largest_piece = 0;
+  std::size_t mismatches = 0;
+  HttpRequest request = make_request(server.url("/big"));
+  request.on_body = [&](std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != body_byte(received + i)) ++mismatches;
+    }
+    received += text.size();
+    largest_piece = std::max(largest_piece, text.size());
+  };
+  auto response = client.perform(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "");
+  EXPECT_EQ(received, kSize);
+  EXPECT_EQ(mismatches, 0u);
+  // Pieces are what one read gives, never the body gathered up.
+  EXPECT_LE(largest_piece, 1u << 20);
+}
+
+TEST(HttpClient, StreamedBodyIsDecodedWholeCharactersAtATimeAndSkipsRedirects) {
+  LocalServer server;
+  // 你好, then a malformed byte, sent one byte per chunk in GBK.
+  const std::string gbk = "\xC4\xE3\xBA\xC3\xFF";
+  server.server().Get("/gbk", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain; charset=gbk",
+                                     [&](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= gbk.size()) {
+                                         sink.done();
+                                       } else {
+                                         sink.write(gbk.data() + offset, 1);
+                                       }
+                                       return true;
+                                     });
+  });
+  server.server().Get("/hop", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/gbk");
+    res.set_content("the redirect's own body", "text/plain");
+  });
+  HttpClient client;
+  std::vector<std::string> pieces;
+  HttpRequest request = make_request(server.url("/hop"));
+  request.on_body = [&](std::string_view text) { pieces.emplace_back(text); };
+  auto response = client.perform(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "");
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_TRUE(is_valid_utf8(piece));
+    joined += piece;
+  }
+  EXPECT_EQ(joined, "你好\xEF\xBF\xBD");
+
+  // Without a sink the same answer arrives whole.
+  auto whole = client.perform(make_request(server.url("/hop")));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body, "你好\xEF\xBF\xBD");
+}
+
+TEST(HttpClient, ExceptionFromTheSinkEndsTheRequestAndLeavesPerform) {
+  LocalServer server;
+  server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("body", "text/plain");
+  });
+  HttpClient client;
+  HttpRequest request = make_request(server.url("/x"));
+  request.on_body = [](std::string_view) { throw std::runtime_error("sink failed"); };
+  EXPECT_THROW((void)client.perform(request), std::runtime_error);
+  // The client stays usable.
+  auto again = client.perform(make_request(server.url("/x")));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->body, "body");
+}
+
+TEST(HttpClient, ReusesTheConnectionOfAnEarlierRequest) {
+  LocalServer server(/*keep_alive=*/true);
+  Seen seen;
+  server.server().Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.add(req);
+    res.set_content("n", "text/plain");
+  });
+  HttpClient client;
+  for (int i = 0; i < 3; ++i) {
+    auto response = client.perform(make_request(server.url("/n")));
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen.requests[0].remote_port, seen.requests[1].remote_port);
+  EXPECT_EQ(seen.requests[1].remote_port, seen.requests[2].remote_port);
+}
+
+struct StreamCase {
+  const char* label;
+  std::string bytes;
+  std::string content_type;
+};
+
+class HttpTextDecoderSplit : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(HttpTextDecoderSplit, GivesTheWholeDecodingHoweverTheBytesAreSplit) {
+  const StreamCase& c = GetParam();
+  const std::string whole = decode_http_text(c.bytes, c.content_type);
+  for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+    HttpTextDecoder decoder(c.content_type);
+    std::string first, second, last;
+    decoder.feed(std::string_view(c.bytes).substr(0, cut), first);
+    decoder.feed(std::string_view(c.bytes).substr(cut), second);
+    decoder.finish(last);
+    EXPECT_TRUE(is_valid_utf8(first)) << "cut " << cut;
+    EXPECT_TRUE(is_valid_utf8(second)) << "cut " << cut;
+    EXPECT_EQ(first + second + last, whole) << "cut " << cut;
+  }
+  HttpTextDecoder decoder(c.content_type);
+  std::string out;
+  for (char byte : c.bytes) {
+    const std::size_t before = out.size();
+    decoder.feed(std::string_view(&byte, 1), out);
+    EXPECT_TRUE(is_valid_utf8(std::string_view(out).substr(before)));
+  }
+  decoder.finish(out);
+  EXPECT_EQ(out, whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HttpTextDecoderSplit,
+    ::testing::Values(
+        StreamCase{"utf8_mixed", "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z", "text/plain"},
+        StreamCase{"utf8_malformed", "a\xE4\xB8 \xF0\x9F\x98\xC3\xFF\xED\xA0\x80\xE4", ""},
+        StreamCase{"utf8_bom", "\xEF\xBB\xBF\xC4\xE3", "text/plain; charset=gbk"},
+        StreamCase{"bom_prefix_only", "\xEF\xBB", "text/plain; charset=gbk"},
+        StreamCase{"bom_like_start", "\xEF\xBBx\xC4\xE3", "text/plain; charset=gbk"},
+        StreamCase{"ff_alone", "\xFF", ""},
+        StreamCase{"utf16le_bom", std::string("\xFF\xFEh\0i\0=\xD8\x00\xDE\x01", 11), ""},
+        StreamCase{"utf16be_bom", std::string("\xFE\xFF\0h\xD8=\xDE\x00\0", 9), ""},
+        StreamCase{"gbk", "\xC4\xE3\xBA\xC3\xFFok\xC4", "text/plain; charset=GBK"},
+        StreamCase{"gb18030_four_bytes", "\x81\x30\x81\x30x\x81\x30\x81",
+                   "text/html;charset=gb18030"},
+        StreamCase{"latin1", "caf\xE9 \x80", "text/html; charset=ISO-8859-1"},
+        StreamCase{"iso2022jp", "\x1B$B$3$s\x1B(Bok", "text/plain; charset=iso-2022-jp"},
+        StreamCase{"unknown_charset", "ok\xFF\xC3\xA9", "text/plain; charset=no-such"},
+        StreamCase{"empty", "", "text/plain; charset=gbk"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SleepFor, CompletesWhenNotStoppedAndEndsAtOnceWhenStopped) {
   EXPECT_TRUE(sleep_for(10ms, {}));

@@ -216,7 +216,7 @@ export function ProviderEditor({ provider, onClose }: { provider: Provider | nul
         <Field label="Base URL" htmlFor={ids.base} hint="请求将发送到 {Base URL}/v1/messages">
           <input id={ids.base} className="input mono" spellCheck={false} placeholder="https://api.example.com" value={baseUrl} onChange={(e) => setBaseUrl(e.target.value)} />
         </Field>
-        <div className="form-2">
+        <div className="form-2 wide-first">
           <Field label="认证方式" htmlFor={ids.auth}>
             <select id={ids.auth} className="select" value={authType} onChange={(e) => setAuthType(e.target.value)}>
               <option value="bearer">Authorization: Bearer（AUTH_TOKEN）</option>

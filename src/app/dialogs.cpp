@@ -1,0 +1,63 @@
+#include "app/dialogs.h"
+
+#include <memory>
+
+#include "app/gobject_ptr.h"
+
+namespace korvale::app {
+namespace {
+
+template <class F>
+void destroy_callback(gpointer data, GClosure*) {
+  delete static_cast<F*>(data);
+}
+
+}  // namespace
+
+void show_confirm(GtkWindow* parent, const std::string& message, const std::string& title,
+                  std::function<void(bool)> done) {
+  // "%s" keeps the message plain text: no markup, no format directives.
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  using Done = std::function<void(bool)>;
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        (*static_cast<Done*>(data))(response == GTK_RESPONSE_OK);
+        gtk_widget_destroy(GTK_WIDGET(self));
+      }),
+      std::make_unique<Done>(std::move(done)).release(), destroy_callback<Done>, GConnectFlags{});
+  gtk_widget_show(dialog);
+}
+
+void show_folder_picker(GtkWindow* parent, const std::string& title,
+                        std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+  using Done = std::function<void(std::optional<std::string>)>;
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {
+            path = name;
+            g_free(name);
+          }
+        }
+        (*static_cast<Done*>(data))(std::move(path));
+        // The reference taken at creation ends after this emission.
+        g_idle_add(
+            +[](gpointer object) -> gboolean {
+              g_object_unref(object);
+              return G_SOURCE_REMOVE;
+            },
+            self);
+      }),
+      std::make_unique<Done>(std::move(done)).release(), destroy_callback<Done>, GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+}  // namespace korvale::app

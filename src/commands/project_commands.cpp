@@ -1,0 +1,234 @@
+#include "commands/project_commands.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "agent/run_control.h"
+#include "common/text.h"
+#include "db/ids.h"
+#include "db/project_store.h"
+#include "db/task_store.h"
+#include "workspace/paths.h"
+#include "workspace/task_folder.h"
+
+namespace korvale {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Another apply, discard or removal of the task has not ended yet.
+constexpr std::string_view kBusyMessage = "任务正在处理中，请稍后再试";
+
+struct StackRow {
+  std::string_view label;
+  std::vector<std::string_view> markers;
+};
+
+const std::array<StackRow, 8>& stack_rows() {
+  static const std::array<StackRow, 8> rows = {{
+      {"Node.js", {"package.json"}},
+      {"TypeScript", {"tsconfig.json"}},
+      {"Python", {"pyproject.toml", "requirements.txt", "setup.py"}},
+      {"Rust", {"Cargo.toml"}},
+      {"Go", {"go.mod"}},
+      {"Java", {"pom.xml", "build.gradle", "build.gradle.kts"}},
+      {".NET", {"global.json", "Directory.Build.props"}},
+      {"PHP", {"composer.json"}},
+  }};
+  return rows;
+}
+
+// Like `Path::exists`: links are followed, and an error while asking is no.
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
+
+// True when `inner` equals `outer` or lies below it, compared component by
+// component, so "/data2" is not inside "/data".
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto in = inner.begin();
+  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+    // A trailing separator shows up as an empty last component.
+    if (out->empty() && std::next(out) == outer.end()) break;
+    if (in == inner.end() || *in != *out) return false;
+  }
+  return true;
+}
+
+// Runs a blocking job to its end on this thread. A job that stops on an
+// internal fault ends without a result; it is reported by that description.
+template <class Job>
+auto run_blocking_job(Job&& job) -> decltype(job()) {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("后台作业异常结束：{}", e.what()));
+  } catch (...) {
+    return fail("后台作业异常结束");
+  }
+}
+
+// The finalizing marks that a removal holds on its tasks, so that no run of
+// them starts while their folders and rows go away; released on every way out
+// of the command.
+class FinalizingMarks {
+ public:
+  explicit FinalizingMarks(RunRegistry& registry) : registry_(registry) {}
+  FinalizingMarks(const FinalizingMarks&) = delete;
+  FinalizingMarks& operator=(const FinalizingMarks&) = delete;
+  ~FinalizingMarks() {
+    for (const auto& id : held_) registry_.end_finalizing(id);
+  }
+
+  // Marks the task; fails with `running_message` when a run holds it.
+  Result<void> take(const std::string& task_id, std::string_view running_message) {
+    switch (registry_.try_begin_finalizing(task_id)) {
+      case FinalizeStart::Started:
+        held_.push_back(task_id);
+        return {};
+      case FinalizeStart::Running:
+        return fail(std::string(running_message));
+      case FinalizeStart::AlreadyFinalizing:
+        break;
+    }
+    return fail(std::string(kBusyMessage));
+  }
+
+ private:
+  RunRegistry& registry_;
+  std::vector<std::string> held_;
+};
+
+}  // namespace
+
+Result<fs::path> canonical_project_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return fail(std::error_code(errno, std::generic_category()).message());
+  return fs::path(resolved.get());
+}
+
+std::vector<std::string> detect_stack(const fs::path& folder) {
+  std::vector<std::string> labels;
+  for (const StackRow& row : stack_rows()) {
+    for (std::string_view marker : row.markers) {
+      if (entry_exists(folder / marker)) {
+        labels.emplace_back(row.label);
+        break;
+      }
+    }
+  }
+  return labels;
+}
+
+CommandResult add_project(const AppState& ctx, const std::string& path) {
+  const std::string trimmed = trim_unicode(path);
+  auto canonical = canonical_project_path(trimmed);
+  if (!canonical) return fail(error_text(canonical.error()));
+  const std::string path_text = utf8_lossy(canonical->native());
+
+  std::error_code ec;
+  if (!fs::is_directory(*canonical, ec) || ec) {
+    return fail(fmt::format("目录不存在或不可访问：{}", path_text));
+  }
+
+  std::string name = canonical->filename().native();
+  if (name.empty() || !is_valid_utf8(name)) name = "未命名项目";
+
+  std::vector<std::string> labels = detect_stack(*canonical);
+  const bool git = entry_exists(*canonical / ".git");
+  if (git) labels.emplace_back("Git");
+  std::string stack;
+  for (const auto& label : labels) {
+    if (!stack.empty()) stack += " · ";
+    stack += label;
+  }
+
+  auto existing = find_project_by_path(ctx.db, path_text);
+  if (!existing) return fail(error_text(existing.error()));
+  if (*existing) return fail("该项目已添加");
+
+  fs::path data_dir = ctx.data_dir;
+  if (auto canonical_data = canonical_project_path(ctx.data_dir)) data_dir = *canonical_data;
+  if (is_within(*canonical, data_dir) || is_within(data_dir, *canonical)) {
+    return fail("不能添加包含 Korvale 数据目录的路径");
+  }
+
+  Project project{
+      .id = new_id("proj"),
+      .name = std::move(name),
+      .path = path_text,
+      .stack = std::move(stack),
+      .git = git,
+      .available = true,
+      .created_at = now_rfc3339(),
+  };
+  if (auto inserted = insert_project(ctx.db, project); !inserted) {
+    return fail(error_text(inserted.error()));
+  }
+  return project_to_json(project);
+}
+
+CommandResult remove_project(const AppState& ctx, const std::string& id) {
+  const AppState state = clone_app_state(ctx);
+  auto tasks = load_project_tasks(state.db, id);
+  if (!tasks) return fail(error_text(tasks.error()));
+
+  // The marks keep any run of these tasks from starting while their folders
+  // and rows go away.
+  FinalizingMarks marks(*state.registry);
+  std::vector<std::string> task_ids;
+  task_ids.reserve(tasks->size());
+  for (const Task& task : *tasks) {
+    if (auto taken = marks.take(task.id, "该项目有正在运行的任务，请先暂停"); !taken) {
+      return fail(taken.error());
+    }
+    task_ids.push_back(task.id);
+  }
+
+  auto removed = run_blocking_job([data_dir = state.data_dir, ids = std::move(task_ids)] {
+    return remove_task_dirs(data_dir, ids);
+  });
+  if (!removed) return fail(error_text(removed.error()));
+
+  if (auto deleted = delete_project_row(state.db, id); !deleted) {
+    return fail(error_text(deleted.error()));
+  }
+  return nullptr;
+}
+
+CommandResult delete_task(const AppState& ctx, const std::string& id) {
+  const AppState state = clone_app_state(ctx);
+  FinalizingMarks marks(*state.registry);
+  if (auto taken = marks.take(id, "请先暂停任务"); !taken) return fail(taken.error());
+
+  auto task = get_task(state.db, id);
+  if (!task) return fail(error_text(task.error()));
+  if (task->workspace_mode == "direct" && task->status != "applied" &&
+      task->status != "discarded" && task->workspace_path) {
+    return fail("该任务直接修改了项目目录，请先选择「保留修改」或「放弃修改」");
+  }
+
+  auto folder = task_dir(state.data_dir, id);
+  if (!folder) return fail(error_text(folder.error()));
+  auto removed = run_blocking_job([folder = *folder] { return remove_task_dir(folder); });
+  if (!removed) return fail(error_text(removed.error()));
+
+  if (auto deleted = delete_task_row(state.db, id); !deleted) {
+    return fail(error_text(deleted.error()));
+  }
+  return nullptr;
+}
+
+}  // namespace korvale

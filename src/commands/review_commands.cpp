@@ -1,0 +1,139 @@
+#include "commands/review_commands.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "agent/run_control.h"
+#include "agent/run_events.h"
+#include "db/task_store.h"
+#include "workspace/changes.h"
+#include "workspace/review.h"
+
+namespace korvale {
+
+namespace {
+
+bool is_final_status(std::string_view status) {
+  return status == "applied" || status == "discarded";
+}
+
+// Runs a blocking job to its end on this thread. A job that stops on an
+// internal fault ends without a result; it is reported by that description.
+template <class Job>
+auto run_blocking_job(Job&& job) -> decltype(job()) {
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("后台作业异常结束：{}", e.what()));
+  } catch (...) {
+    return fail("后台作业异常结束");
+  }
+}
+
+// The finalizing mark of one task, held from the running check until the
+// command ends, so that no run starts while the task's folders change.
+class FinalizingMark {
+ public:
+  FinalizingMark(RunRegistry& registry, std::string task_id)
+      : registry_(registry), task_id_(std::move(task_id)) {}
+  FinalizingMark(const FinalizingMark&) = delete;
+  FinalizingMark& operator=(const FinalizingMark&) = delete;
+  ~FinalizingMark() { registry_.end_finalizing(task_id_); }
+
+ private:
+  RunRegistry& registry_;
+  std::string task_id_;
+};
+
+// `ensure_can_finalize`: the task must not run and must not be closed yet.
+// On success the returned mark keeps runs away until it is dropped.
+Result<std::unique_ptr<FinalizingMark>> ensure_can_finalize(const AppState& ctx, const Task& task) {
+  switch (ctx.registry->try_begin_finalizing(task.id)) {
+    case FinalizeStart::Started:
+      break;
+    case FinalizeStart::Running:
+      return fail("请先暂停任务");
+    case FinalizeStart::AlreadyFinalizing:
+      return fail("任务正在处理中，请稍后再试");
+  }
+  auto mark = std::make_unique<FinalizingMark>(*ctx.registry, task.id);
+  if (is_final_status(task.status)) return fail("任务已验收结束");
+  return mark;
+}
+
+}  // namespace
+
+CommandResult get_task_diff(const AppState& ctx, const std::string& id) {
+  const AppState state = clone_app_state(ctx);
+  auto task = get_task(state.db, id);
+  if (!task) return fail(error_text(task.error()));
+  if (!task->workspace_path || is_final_status(task->status)) {
+    return nlohmann::ordered_json::parse(task_diff_to_json(TaskDiff{}));
+  }
+  auto paths = resolve_workspace_paths(state.db, state.data_dir, *task);
+  if (!paths) return fail(error_text(paths.error()));
+
+  const bool isolated = task->workspace_mode != "direct";
+  auto diff = run_blocking_job([paths = *paths, isolated] {
+    return diff_workspace(paths.base, paths.workspace, paths.project, isolated);
+  });
+  if (!diff) return fail(error_text(diff.error()));
+  return nlohmann::ordered_json::parse(task_diff_to_json(*diff));
+}
+
+CommandResult apply_task(const AppState& ctx, const std::string& id, bool force) {
+  const AppState state = clone_app_state(ctx);
+  auto task = get_task(state.db, id);
+  if (!task) return fail(error_text(task.error()));
+  auto mark = ensure_can_finalize(state, *task);
+  if (!mark) return fail(mark.error());
+
+  const bool direct = task->workspace_mode == "direct";
+  auto paths = resolve_workspace_paths(state.db, state.data_dir, *task);
+  if (!paths) return fail(error_text(paths.error()));
+
+  auto applied = run_blocking_job([paths = *paths, data_dir = state.data_dir, id, direct, force] {
+    return apply_workspace(paths.base, paths.workspace, paths.project, data_dir, id, direct, force);
+  });
+  if (!applied) return fail(error_text(applied.error()));
+
+  record_run_event(state, id, "status", fmt::format("已将 {} 个文件的修改应用到项目", *applied),
+                   std::nullopt);
+  set_task_status(state, id, "applied");
+  return *applied;
+}
+
+CommandResult discard_task(const AppState& ctx, const std::string& id) {
+  const AppState state = clone_app_state(ctx);
+  auto task = get_task(state.db, id);
+  if (!task) return fail(error_text(task.error()));
+  auto mark = ensure_can_finalize(state, *task);
+  if (!mark) return fail(mark.error());
+
+  const bool direct = task->workspace_mode == "direct";
+  std::optional<WorkspacePaths> paths;
+  if (task->workspace_path) {
+    auto resolved = resolve_workspace_paths(state.db, state.data_dir, *task);
+    if (!resolved) return fail(error_text(resolved.error()));
+    paths = std::move(*resolved);
+  }
+
+  auto discarded = run_blocking_job([data_dir = state.data_dir, id, paths, direct] {
+    return discard_workspace(data_dir, id, paths, direct);
+  });
+  if (!discarded) return fail(error_text(discarded.error()));
+
+  record_run_event(state, id, "status",
+                   direct ? fmt::format("已放弃修改，恢复了 {} 个文件", *discarded)
+                          : std::string("已放弃修改，隔离工作区已删除"),
+                   std::nullopt);
+  set_task_status(state, id, "discarded");
+  return *discarded;
+}
+
+}  // namespace korvale

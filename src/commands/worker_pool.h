@@ -1,0 +1,42 @@
+#pragma once
+// A small fixed pool of worker threads for the asynchronous commands, for
+// hosts that have no runtime of their own.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "commands/dispatch.h"
+
+namespace korvale {
+
+class WorkerPool {
+ public:
+  // Starts `threads` workers (at least one).
+  explicit WorkerPool(std::size_t threads = 4);
+  // Stops the workers after the job each is running; queued jobs are dropped.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job`; a free worker runs it. Callable from any thread.
+  void submit(std::function<void()> job);
+  // A runner for `dispatch_command` that queues on this pool; it must not
+  // outlive the pool.
+  [[nodiscard]] AsyncRunner runner();
+
+ private:
+  void work(std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace korvale

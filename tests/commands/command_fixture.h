@@ -1,0 +1,207 @@
+#pragma once
+// A real database in a unique temporary folder, an in-memory credential store,
+// an event sink that records what it is given, and a loopback HTTP server.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatch.h"
+#include "db/database.h"
+#include "db/ids.h"
+#include "db/project_store.h"
+#include "db/records.h"
+#include "db/task_store.h"
+#include "lib/app_state.h"
+#include "lib/http_client.h"
+#include "secrets/credential_store.h"
+
+namespace korvale::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvale-cmd-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct SentEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+// What the event sink was handed, safe to fill from any thread.
+class EventLog {
+ public:
+  void add(std::string_view name, const nlohmann::json& payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(name), payload});
+  }
+  std::vector<SentEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SentEvent> events_;
+};
+
+class CommandTest : public ::testing::Test {
+ protected:
+  AppState make_state() {
+    auto db = open_database(dir_.path() / "korvale.sqlite3");
+    if (!db) throw std::runtime_error(error_text(db.error()));
+    HttpClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(5);
+    settings.request_timeout = std::chrono::seconds(20);
+    return AppState{
+        .emit = EventSink([log = events_](std::string_view name, const nlohmann::json& payload) {
+          log->add(name, payload);
+        }),
+        .db = *db,
+        .registry = std::make_shared<RunRegistry>(),
+        .data_dir = dir_.path(),
+        .http = std::make_shared<HttpClient>(settings),
+        .credentials = credentials_,
+        .instance_lock = nullptr,
+    };
+  }
+
+  // Runs one command to its end and gives its reply.
+  CommandReply run(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+    return run_command(ctx_, name, args);
+  }
+  // Runs one command that must succeed and gives its value.
+  nlohmann::ordered_json ok(std::string_view name,
+                            const nlohmann::json& args = nlohmann::json::object()) {
+    CommandReply reply = run(name, args);
+    EXPECT_TRUE(reply.ok) << name << ": " << reply.error;
+    return reply.value;
+  }
+  // Runs one command that must fail and gives its message.
+  std::string error(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
+    CommandReply reply = run(name, args);
+    EXPECT_FALSE(reply.ok) << name << " succeeded: " << reply.value.dump();
+    return reply.error;
+  }
+
+  std::vector<SentEvent> events() const { return events_->events(); }
+
+  // Makes sure a project with `id` exists (tasks must name one), each in its
+  // own folder.
+  void ensure_project(const std::string& id) {
+    if (get_project(ctx_.db, id)) return;
+    std::filesystem::path folder = dir_.path() / ("project-" + id);
+    std::filesystem::create_directories(folder);
+    Project project{.id = id,
+                    .name = "project " + id,
+                    .path = folder.string(),
+                    .stack = "",
+                    .git = false,
+                    .available = true,
+                    .created_at = now_rfc3339()};
+    auto stored = insert_project(ctx_.db, project);
+    EXPECT_TRUE(stored.has_value()) << error_text(stored.error());
+  }
+
+  // Stores a task with the given ids and status (its project is made when
+  // missing; role and service ids are taken as given).
+  Task add_task(const std::string& project_id, const std::string& role_id,
+                const std::string& provider_id, const std::string& status = "paused") {
+    ensure_project(project_id);
+    Task task;
+    task.id = new_id("task");
+    task.title = "t";
+    task.description = "do it";
+    task.project_id = project_id;
+    task.role_id = role_id;
+    task.role_version = 1;
+    task.provider_id = provider_id;
+    task.model = "m";
+    task.status = status;
+    task.workspace_mode = "isolated";
+    task.created_at = now_rfc3339();
+    task.updated_at = task.created_at;
+    auto stored = insert_task(ctx_.db, task, nlohmann::json::array());
+    EXPECT_TRUE(stored.has_value()) << error_text(stored.error());
+    return task;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+  std::shared_ptr<MemoryCredentialStore> credentials_ = std::make_shared<MemoryCredentialStore>();
+  AppState ctx_ = make_state();
+};
+
+// A loopback server running in its own thread for the length of a test.
+class LocalServer {
+ public:
+  LocalServer() {
+    // One request per connection: a kept-alive connection would hold stop()
+    // for the server's whole keep-alive time-out.
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is a no-op until the loop runs, so a quick test must not reach
+    // the destructor before it does.
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~LocalServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The requests a fake server saw, safe to fill from its threads.
+class SeenRequests {
+ public:
+  void add(const httplib::Request& request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  std::vector<httplib::Request> all() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<httplib::Request> requests_;
+};
+
+}  // namespace korvale::testing

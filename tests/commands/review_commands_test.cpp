@@ -1,0 +1,265 @@
+#include "commands/review_commands.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "agent/run_control.h"
+#include "agent/run_events.h"
+#include "db/project_store.h"
+#include "db/run_event_store.h"
+#include "db/task_store.h"
+#include "task_test_fixture.h"
+#include "workspace/paths.h"
+#include "workspace/task_folder.h"
+
+namespace korvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string message_of(const CommandResult& result) {
+  EXPECT_FALSE(result.has_value()) << result->dump();
+  return result ? std::string() : error_text(result.error());
+}
+
+class ReviewCommandsTest : public testing::TaskCommandFixture {
+ protected:
+  ReviewCommandsTest() {
+    ctx_.data_dir = dir_.path() / "data";
+    project_dir_ = dir_.path() / "project";
+    write(project_dir_ / "a.txt", "a\n");
+    write(project_dir_ / "b.txt", "b\n");
+    project_ =
+        Project{new_id("proj"), "project", project_dir_.string(), "", false, true, now_rfc3339()};
+    EXPECT_TRUE(insert_project(ctx_.db, project_).has_value());
+  }
+
+  // A task whose workspace was prepared as a run prepares it.
+  Task prepared_task(const std::string& mode) {
+    Task task = add_task(project_.id, "role_debugger", "prov_x", "completed");
+    set_mode(task, mode);
+    auto folder = task_dir(ctx_.data_dir, task.id);
+    EXPECT_TRUE(folder.has_value());
+    auto workspace = prepare_workspace(project_dir_, *folder, mode != "direct");
+    EXPECT_TRUE(workspace.has_value()) << error_text(workspace.error());
+    EXPECT_TRUE(update_task_workspace(ctx_.db, task.id, workspace->string()).has_value());
+    task.workspace_path = workspace->string();
+    task.workspace_mode = mode;
+    return task;
+  }
+
+  void set_mode(const Task& task, const std::string& mode) {
+    auto lock = ctx_.db.lock();
+    const std::string sql =
+        "UPDATE tasks SET workspace_mode = '" + mode + "' WHERE id = '" + task.id + "'";
+    ASSERT_EQ(sqlite3_exec(lock.handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+
+  std::string status_of(const std::string& id) {
+    auto task = get_task(ctx_.db, id);
+    return task ? task->status : "<missing>";
+  }
+
+  std::vector<std::string> event_messages(const std::string& id) {
+    std::vector<std::string> out;
+    auto events = load_task_events(ctx_.db, id);
+    EXPECT_TRUE(events.has_value());
+    for (const auto& event : *events) out.push_back(event.message);
+    return out;
+  }
+
+  fs::path task_folder(const Task& task) { return *task_dir(ctx_.data_dir, task.id); }
+
+  fs::path project_dir_;
+  Project project_;
+};
+
+TEST_F(ReviewCommandsTest, DiffIsEmptyWithoutWorkspaceOrAfterReview) {
+  Task fresh = add_task(project_.id, "role_debugger", "prov_x", "preparing");
+  Task applied = prepared_task("isolated");
+  write(fs::path(*applied.workspace_path) / "a.txt", "changed\n");
+  ASSERT_TRUE(update_task_status(ctx_.db, applied.id, "applied").has_value());
+  for (const Task& task : {fresh, applied}) {
+    auto diff = get_task_diff(ctx_, task.id);
+    ASSERT_TRUE(diff.has_value()) << error_text(diff.error());
+    EXPECT_EQ(diff->dump(), R"({"files":[],"conflicts":[]})");
+  }
+  EXPECT_EQ(message_of(get_task_diff(ctx_, "task_missing")), "任务不存在");
+}
+
+TEST_F(ReviewCommandsTest, DiffListsChangesAndConflictsEvenWhileRunning) {
+  Task task = prepared_task("isolated");
+  write(fs::path(*task.workspace_path) / "a.txt", "a2\n");
+  write(fs::path(*task.workspace_path) / "c.txt", "c\n");
+  write(project_dir_ / "a.txt", "project changed\n");
+  ASSERT_TRUE(ctx_.registry->insert_run(task.id).has_value());
+
+  auto diff = get_task_diff(ctx_, task.id);
+  ctx_.registry->remove_run(task.id);
+  ASSERT_TRUE(diff.has_value()) << error_text(diff.error());
+  ASSERT_EQ((*diff)["files"].size(), 2u);
+  EXPECT_EQ((*diff)["files"][0]["path"], "a.txt");
+  EXPECT_EQ((*diff)["files"][0]["status"], "modified");
+  EXPECT_EQ((*diff)["files"][1]["path"], "c.txt");
+  EXPECT_EQ((*diff)["files"][1]["status"], "added");
+  EXPECT_EQ((*diff)["conflicts"], nlohmann::ordered_json::array({"a.txt"}));
+  EXPECT_EQ(diff->begin().key(), "files");
+}
+
+TEST_F(ReviewCommandsTest, IsolatedApplyRefusesConflictsThenForceOverwrites) {
+  Task task = prepared_task("isolated");
+  write(fs::path(*task.workspace_path) / "a.txt", "agent\n");
+  write(fs::path(*task.workspace_path) / "new.txt", "new\n");
+  write(project_dir_ / "a.txt", "user\n");
+
+  EXPECT_EQ(message_of(apply_task(ctx_, task.id, false)), "CONFLICT:a.txt");
+  EXPECT_EQ(read(project_dir_ / "a.txt"), "user\n");
+  EXPECT_FALSE(fs::exists(project_dir_ / "new.txt"));
+  EXPECT_EQ(status_of(task.id), "completed");
+  EXPECT_TRUE(event_messages(task.id).empty());
+  EXPECT_TRUE(fs::exists(task_folder(task)));
+
+  auto forced = apply_task(ctx_, task.id, true);
+  ASSERT_TRUE(forced.has_value()) << error_text(forced.error());
+  EXPECT_EQ(*forced, 2);
+  EXPECT_EQ(read(project_dir_ / "a.txt"), "agent\n");
+  EXPECT_EQ(read(project_dir_ / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(task_folder(task)));
+  EXPECT_EQ(status_of(task.id), "applied");
+  EXPECT_TRUE(get_task(ctx_.db, task.id)->completed_at.has_value());
+  EXPECT_EQ(event_messages(task.id), std::vector<std::string>{"已将 2 个文件的修改应用到项目"});
+
+  // The event reaches the page before the task with its new status.
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].name, kRunEventEvent);
+  EXPECT_EQ(sent[1].name, kTaskEvent);
+  EXPECT_EQ(sent[1].payload["status"], "applied");
+
+  EXPECT_EQ(message_of(apply_task(ctx_, task.id, true)), "任务已验收结束");
+  EXPECT_EQ(message_of(discard_task(ctx_, task.id)), "任务已验收结束");
+  auto diff = get_task_diff(ctx_, task.id);
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_TRUE((*diff)["files"].empty());
+}
+
+TEST_F(ReviewCommandsTest, DirectApplyCountsChangesAndLeavesTheProject) {
+  Task task = prepared_task("direct");
+  write(project_dir_ / "a.txt", "agent\n");
+  fs::remove(project_dir_ / "b.txt");
+
+  auto applied = apply_task(ctx_, task.id, false);
+  ASSERT_TRUE(applied.has_value()) << error_text(applied.error());
+  EXPECT_EQ(*applied, 2);
+  EXPECT_EQ(read(project_dir_ / "a.txt"), "agent\n");
+  EXPECT_FALSE(fs::exists(project_dir_ / "b.txt"));
+  EXPECT_FALSE(fs::exists(task_folder(task)));
+  EXPECT_EQ(status_of(task.id), "applied");
+}
+
+TEST_F(ReviewCommandsTest, ApplyWhileRunningChangesNothing) {
+  Task task = prepared_task("isolated");
+  write(fs::path(*task.workspace_path) / "a.txt", "agent\n");
+  ASSERT_TRUE(ctx_.registry->insert_run(task.id).has_value());
+  EXPECT_EQ(message_of(apply_task(ctx_, task.id, true)), "请先暂停任务");
+  EXPECT_EQ(message_of(discard_task(ctx_, task.id)), "请先暂停任务");
+  EXPECT_EQ(read(project_dir_ / "a.txt"), "a\n");
+  EXPECT_TRUE(fs::exists(task_folder(task)));
+  EXPECT_EQ(status_of(task.id), "completed");
+  ctx_.registry->remove_run(task.id);
+
+  auto applied = apply_task(ctx_, task.id, false);
+  ASSERT_TRUE(applied.has_value()) << error_text(applied.error());
+  EXPECT_EQ(*applied, 1);
+}
+
+TEST_F(ReviewCommandsTest, ApplyWithoutWorkspaceOrTaskFails) {
+  Task task = add_task(project_.id, "role_debugger", "prov_x", "failed");
+  EXPECT_EQ(message_of(apply_task(ctx_, task.id, false)), "任务尚未创建工作区");
+  EXPECT_EQ(message_of(apply_task(ctx_, "task_missing", false)), "任务不存在");
+  EXPECT_EQ(status_of(task.id), "failed");
+  // A refusal after the mark was taken releases it again.
+  EXPECT_EQ(ctx_.registry->try_begin_finalizing(task.id), FinalizeStart::Started);
+}
+
+TEST_F(ReviewCommandsTest, IsolatedDiscardRemovesTheCopyOnly) {
+  Task task = prepared_task("isolated");
+  write(fs::path(*task.workspace_path) / "a.txt", "agent\n");
+  auto discarded = discard_task(ctx_, task.id);
+  ASSERT_TRUE(discarded.has_value()) << error_text(discarded.error());
+  EXPECT_EQ(*discarded, 0);
+  EXPECT_EQ(read(project_dir_ / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(task_folder(task)));
+  EXPECT_EQ(status_of(task.id), "discarded");
+  EXPECT_EQ(event_messages(task.id), std::vector<std::string>{"已放弃修改，隔离工作区已删除"});
+}
+
+TEST_F(ReviewCommandsTest, DirectDiscardRestoresTheProject) {
+  Task task = prepared_task("direct");
+  write(project_dir_ / "a.txt", "agent\n");
+  write(project_dir_ / "added.txt", "new\n");
+  auto discarded = discard_task(ctx_, task.id);
+  ASSERT_TRUE(discarded.has_value()) << error_text(discarded.error());
+  EXPECT_EQ(*discarded, 2);
+  EXPECT_EQ(read(project_dir_ / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::exists(project_dir_ / "added.txt"));
+  EXPECT_FALSE(fs::exists(task_folder(task)));
+  EXPECT_EQ(status_of(task.id), "discarded");
+  EXPECT_EQ(event_messages(task.id), std::vector<std::string>{"已放弃修改，恢复了 2 个文件"});
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].name, kRunEventEvent);
+  EXPECT_EQ(sent[1].name, kTaskEvent);
+}
+
+TEST_F(ReviewCommandsTest, DiscardOfATaskWithoutWorkspaceSucceeds) {
+  Task task = add_task(project_.id, "role_debugger", "prov_x", "failed");
+  set_mode(task, "direct");
+  auto discarded = discard_task(ctx_, task.id);
+  ASSERT_TRUE(discarded.has_value()) << error_text(discarded.error());
+  EXPECT_EQ(*discarded, 0);
+  EXPECT_EQ(status_of(task.id), "discarded");
+}
+
+TEST_F(ReviewCommandsTest, AFinalizingTaskRefusesRunsAndOtherReviews) {
+  Task task = prepared_task("isolated");
+  ASSERT_EQ(ctx_.registry->try_begin_finalizing(task.id), FinalizeStart::Started);
+  auto started = start_task_run(clone_app_state(ctx_), task.id);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(error_text(started.error()), "任务正在运行");
+  EXPECT_EQ(message_of(apply_task(ctx_, task.id, false)), "任务正在处理中，请稍后再试");
+  EXPECT_EQ(message_of(discard_task(ctx_, task.id)), "任务正在处理中，请稍后再试");
+  EXPECT_TRUE(fs::exists(task_folder(task)));
+  ctx_.registry->end_finalizing(task.id);
+}
+
+TEST_F(ReviewCommandsTest, FailedJobKeepsStatusAndReleasesTheMark) {
+  Task task = prepared_task("isolated");
+  write(fs::path(*task.workspace_path) / "dir/f.txt", "agent\n");
+  // A file where the job needs a folder makes the copy fail.
+  write(project_dir_ / "dir", "in the way");
+  auto applied = apply_task(ctx_, task.id, true);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(status_of(task.id), "completed");
+  EXPECT_TRUE(event_messages(task.id).empty());
+  EXPECT_TRUE(fs::exists(task_folder(task)));
+  EXPECT_EQ(ctx_.registry->try_begin_finalizing(task.id), FinalizeStart::Started);
+}
+
+}  // namespace
+}  // namespace korvale

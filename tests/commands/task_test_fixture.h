@@ -1,0 +1,153 @@
+#pragma once
+// The state the task, project and review command tests share: a real database
+// in a unique temporary folder, an in-memory credential store, an event sink
+// that records what it is given, and a loopback HTTP server.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database.h"
+#include "db/ids.h"
+#include "db/records.h"
+#include "db/task_store.h"
+#include "lib/app_state.h"
+#include "lib/http_client.h"
+#include "secrets/credential_store.h"
+
+namespace korvale::testing {
+
+class TaskTestDir {
+ public:
+  TaskTestDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "korvale-taskcmd-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TaskTestDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TaskTestDir(const TaskTestDir&) = delete;
+  TaskTestDir& operator=(const TaskTestDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RecordedEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+// What the event sink was handed, safe to fill from any thread.
+class RecordedEvents {
+ public:
+  void add(std::string_view name, const nlohmann::json& payload) {
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(name), payload});
+  }
+  std::vector<RecordedEvent> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<RecordedEvent> events_;
+};
+
+class TaskCommandFixture : public ::testing::Test {
+ protected:
+  TaskCommandFixture()
+      : ctx_{EventSink([log = events_](std::string_view name, const nlohmann::json& payload) {
+               log->add(name, payload);
+             }),
+             open(dir_.path() / "korvale.sqlite3"),
+             std::make_shared<RunRegistry>(),
+             dir_.path() / "data",
+             std::make_shared<HttpClient>(client_settings()),
+             credentials_,
+             nullptr} {
+    std::filesystem::create_directories(ctx_.data_dir);
+  }
+
+  std::vector<RecordedEvent> events() const { return events_->all(); }
+
+  // Stores a task of the given project, role and service with an empty conversation.
+  Task add_task(const std::string& project_id, const std::string& role_id,
+                const std::string& provider_id, const std::string& status = "paused") {
+    Task task;
+    task.id = new_id("task");
+    task.title = "t";
+    task.description = "do it";
+    task.project_id = project_id;
+    task.role_id = role_id;
+    task.role_version = 1;
+    task.provider_id = provider_id;
+    task.model = "m";
+    task.status = status;
+    task.workspace_mode = "isolated";
+    task.created_at = now_rfc3339();
+    task.updated_at = task.created_at;
+    auto stored = insert_task(ctx_.db, task, nlohmann::json::array());
+    EXPECT_TRUE(stored.has_value()) << error_text(stored.error());
+    return task;
+  }
+
+  TaskTestDir dir_;
+  std::shared_ptr<RecordedEvents> events_ = std::make_shared<RecordedEvents>();
+  std::shared_ptr<MemoryCredentialStore> credentials_ = std::make_shared<MemoryCredentialStore>();
+  AppState ctx_;
+
+ private:
+  static Database open(const std::filesystem::path& file) {
+    auto db = open_database(file);
+    if (!db) throw std::runtime_error(error_text(db.error()));
+    return *db;
+  }
+  static HttpClientSettings client_settings() {
+    HttpClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(5);
+    settings.request_timeout = std::chrono::seconds(30);
+    return settings;
+  }
+};
+
+// A loopback server running in its own thread for the length of a test.
+class TaskTestServer {
+ public:
+  TaskTestServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~TaskTestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace korvale::testing

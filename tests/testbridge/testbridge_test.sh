@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Drives korvale-testbridge over loopback HTTP: the start line, the refusals
+# (token, Host, Origin), a command round trip, an unknown command, the
+# scripted dialogs, the injected page and an event on the SSE stream.
+#
+#   tests/testbridge/testbridge_test.sh <path to korvale-testbridge>
+set -u
+BRIDGE=${1:?usage: testbridge_test.sh <korvale-testbridge>}
+for tool in curl jq; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+WORK=$(mktemp -d)
+BRIDGE_PID=
+SSE_PID=
+cleanup() {
+  [ -n "$SSE_PID" ] && kill "$SSE_PID" 2>/dev/null
+  [ -n "$BRIDGE_PID" ] && kill "$BRIDGE_PID" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+FAILURES=0
+check() {  # check <name> <expected> <actual>
+  if [ "$2" == "$3" ]; then
+    echo "ok   - $1"
+  else
+    echo "FAIL - $1: expected [$2], got [$3]"
+    FAILURES=$((FAILURES + 1))
+  fi
+}
+
+# Standard input stays open through a FIFO held by this script; closing it
+# must end the bridge.
+mkfifo "$WORK/stdin"
+"$BRIDGE" --port 0 --data-dir "$WORK/data" --memory-credentials <"$WORK/stdin" >"$WORK/out" 2>"$WORK/err" &
+BRIDGE_PID=$!
+exec 3>"$WORK/stdin"
+
+for _ in $(seq 100); do
+  [ -s "$WORK/out" ] && break
+  sleep 0.1
+done
+LINE=$(head -n1 "$WORK/out")
+echo "start line: $LINE"
+[[ "$LINE" =~ ^LISTENING\ http://127\.0\.0\.1:([0-9]+)/\ ([0-9a-f]{32})$ ]] || {
+  echo "FAIL - start line"; cat "$WORK/err"; exit 1; }
+PORT=${BASH_REMATCH[1]}
+TOKEN=${BASH_REMATCH[2]}
+BASE="http://127.0.0.1:$PORT"
+
+status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+invoke() {  # invoke <cmd> <args json>
+  curl -s -H "X-Korvale-Token: $TOKEN" -H 'Content-Type: application/json' \
+    --data-binary "{\"cmd\":\"$1\",\"args\":$2}" "$BASE/__korvale/invoke"
+}
+
+# Refusals.
+check "no token is refused" 403 "$(status -d '{"cmd":"list_roles"}' "$BASE/__korvale/invoke")"
+check "a wrong token is refused" 403 \
+  "$(status -H "X-Korvale-Token: ${TOKEN%?}0x" -d '{"cmd":"list_roles"}' "$BASE/__korvale/invoke")"
+check "a foreign Host is refused" 403 \
+  "$(status -H "X-Korvale-Token: $TOKEN" -H 'Host: evil.example:80' -d '{"cmd":"list_roles"}' "$BASE/__korvale/invoke")"
+check "a foreign Origin is refused" 403 \
+  "$(status -H "X-Korvale-Token: $TOKEN" -H 'Origin: http://evil.example' -d '{"cmd":"list_roles"}' "$BASE/__korvale/invoke")"
+check "the bridge's own Origin is accepted" 200 \
+  "$(status -H "X-Korvale-Token: $TOKEN" -H "Origin: http://localhost:$PORT" -d '{"cmd":"list_roles"}' "$BASE/__korvale/invoke")"
+check "the token in the address is accepted" 200 "$(status "$BASE/?token=$TOKEN")"
+
+# A command round trip.
+ROLES=$(invoke list_roles '{}')
+check "list_roles answers ok" true "$(jq -r .ok <<<"$ROLES")"
+check "list_roles gives the four built-in roles" 4 "$(jq '.value | length' <<<"$ROLES")"
+check "an unknown command is rejected" '{"ok":false,"error":"Command no_such_command not found"}' \
+  "$(invoke no_such_command '{}')"
+
+# Scripted dialogs.
+curl -s -H "X-Korvale-Token: $TOKEN" -d '{"answers":[true,"/tmp/folder"]}' "$BASE/__test/dialog-answers" >/dev/null
+dialog() { curl -s -H "X-Korvale-Token: $TOKEN" -d "$1" "$BASE/__korvale/dialog"; }
+check "a confirmation takes the first answer" '{"answer":true}' "$(dialog '{"kind":"confirm","title":"T","message":"M"}')"
+check "a folder request takes the next answer" '{"answer":"/tmp/folder"}' "$(dialog '{"kind":"openFolder","title":"F","message":null}')"
+check "with no answers left a dialog is cancelled" '{"answer":null}' "$(dialog '{"kind":"confirm","title":"T2","message":"M2"}')"
+check "the requests are listed" 'confirm,T,M openFolder,F, confirm,T2,M2' \
+  "$(curl -s -H "X-Korvale-Token: $TOKEN" "$BASE/__test/dialogs" | jq -r '[.[] | "\(.kind),\(.title),\(.message // "")"] | join(" ")')"
+
+# The page: served with the policy and the injected bridge, or bare with shell=none.
+PAGE_HEADERS=$(curl -s -D - -o "$WORK/page.html" "$BASE/?token=$TOKEN")
+check "the page carries the content-security policy" yes \
+  "$(grep -qi "^Content-Security-Policy: default-src 'self'.*script-src 'self' 'sha256-" <<<"$PAGE_HEADERS" && echo yes)"
+check "the page loads the bridge script" 1 "$(grep -c '/__korvale/bridge.js?token=' "$WORK/page.html")"
+check "shell=none serves the page without the bridge" 0 \
+  "$(curl -s "$BASE/?token=$TOKEN&shell=none" | grep -c '__korvale/bridge.js')"
+check "any other path answers the start page" 1 "$(curl -s "$BASE/some/route?token=$TOKEN" | grep -c '<div id="root">')"
+SCRIPT_PATH=$(grep -o 'src="./assets/[^"]*"' "$WORK/page.html" | head -n1 | sed 's/^src="\.//; s/"$//')
+check "the page's script is served to the page's own reference" 200 "$(status "$BASE$SCRIPT_PATH")"
+
+# Events: a task created against an unreachable model service emits its updates.
+# (3>&-: the stream must not keep the bridge's standard input open.)
+curl -s -N -H "X-Korvale-Token: $TOKEN" "$BASE/__korvale/events" >"$WORK/events" 3>&- &
+SSE_PID=$!
+for _ in $(seq 50); do
+  grep -q '^: connected' "$WORK/events" 2>/dev/null && break
+  sleep 0.1
+done
+mkdir -p "$WORK/project"
+PROVIDER=$(invoke save_provider '{"input":{"name":"Local","baseUrl":"http://127.0.0.1:9/v1","authType":"x-api-key","defaultModel":"m","maxTokens":1024,"token":"sk-test"}}')
+PROVIDER_ID=$(jq -r .value.id <<<"$PROVIDER")
+PROJECT=$(invoke add_project "{\"path\":\"$WORK/project\"}")
+PROJECT_ID=$(jq -r .value.id <<<"$PROJECT")
+ROLE_ID=$(jq -r '.value[0].id' <<<"$ROLES")
+TASK=$(invoke create_task "{\"input\":{\"description\":\"hello\",\"projectId\":\"$PROJECT_ID\",\"roleId\":\"$ROLE_ID\",\"providerId\":\"$PROVIDER_ID\",\"workspaceMode\":\"direct\"}}")
+check "create_task answers ok" true "$(jq -r .ok <<<"$TASK")"
+for _ in $(seq 100); do
+  grep -q '^event: korvale://task' "$WORK/events" && break
+  sleep 0.1
+done
+check "the event stream delivers korvale://task" yes "$(grep -q '^event: korvale://task' "$WORK/events" && echo yes)"
+check "each event is followed by one compact JSON data line" yes \
+  "$(awk '/^event: /{getline d; if (d !~ /^data: \{/) bad=1} END{print bad ? "no" : "yes"}' "$WORK/events")"
+
+# Closing standard input ends the bridge.
+exec 3>&-
+for _ in $(seq 50); do
+  kill -0 "$BRIDGE_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$BRIDGE_PID" 2>/dev/null; then
+  check "closing standard input ends the bridge" ended running
+else
+  wait "$BRIDGE_PID"
+  check "closing standard input ends the bridge with status 0" 0 "$?"
+  BRIDGE_PID=
+fi
+
+# SIGTERM ends a second bridge cleanly while its standard input stays open.
+mkfifo "$WORK/stdin2"
+"$BRIDGE" --port 0 --data-dir "$WORK/data2" --memory-credentials <"$WORK/stdin2" >"$WORK/out2" 2>&1 3>&- &
+BRIDGE_PID=$!
+exec 4>"$WORK/stdin2"
+for _ in $(seq 100); do
+  [ -s "$WORK/out2" ] && break
+  sleep 0.1
+done
+kill -TERM "$BRIDGE_PID"
+wait "$BRIDGE_PID"
+check "SIGTERM ends the bridge with status 0" 0 "$?"
+BRIDGE_PID=
+exec 4>&-
+
+[ "$FAILURES" -eq 0 ] && echo "all passed" || echo "$FAILURES failed"
+[ "$FAILURES" -eq 0 ]

@@ -1,0 +1,289 @@
+// Tasks end to end: the new-task dialog, a run against the fake service, approvals
+// from the task page and from the approvals page, review, conflict, apply, discard.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { gone, later, nav, newPage, reply, screenshot, setup, text, toasts, toolUse, until, visible } from './harness.js';
+
+describe('tasks', () => {
+  let env;
+  let page;
+  let provider;
+  let projectDir;
+  let project;
+  let firstTaskId;
+
+  before(async () => {
+    env = await setup();
+    provider = await env.addProvider({ name: '测试网关' });
+    await env.bridge.invoke('fetch_models', {
+      input: { providerId: provider.id, baseUrl: env.api.origin, modelCatalogUrl: '', authType: 'bearer' },
+    });
+    projectDir = env.projectDir({ 'README.md': '# demo\n', 'src/app.js': 'export const answer = 41;\n' });
+    project = await env.bridge.invoke('add_project', { path: projectDir });
+
+    env.api.scripts.set('修复标题', [
+      reply([{ type: 'text', text: '我先修改标题。' }, toolUse('edit_file', { path: 'README.md', old_text: '# demo', new_text: '# Korvale' })]),
+      reply([toolUse('write_file', { path: 'notes/hello.txt', content: '你好\n' })]),
+      reply([toolUse('run_shell', { command: 'rm -rf tmp-cache' })]),
+      reply('已完成：标题已修改。'),
+    ]);
+    env.api.scripts.set('清理缓存', [
+      reply([toolUse('run_shell', { command: 'rm -rf build-cache' })]),
+      reply([toolUse('write_file', { path: 'CHANGELOG.md', content: '- 清理缓存\n' })]),
+      reply('缓存已清理。'),
+    ]);
+    env.api.scripts.set('慢任务', [later(2500, reply('慢任务完成。'))]);
+
+    page = await newPage(env.browser);
+    await page.goto(env.bridge.pageUrl);
+  });
+  after(async () => env?.close());
+
+  const statusOf = async (id) => (await env.bridge.invoke('get_task_detail', { id })).task.status;
+  const header = () => page.locator('.task-head');
+
+  test('the new-task dialog names what is missing and creates the task', async () => {
+    await page.getByRole('banner').getByRole('button', { name: '新建任务' }).click();
+    const dialog = page.getByRole('dialog', { name: '创建任务' });
+    await visible(dialog);
+    const description = dialog.getByLabel('任务描述');
+    assert.equal(await description.evaluate((el) => el === document.activeElement), true);
+    const start = dialog.getByRole('button', { name: '开始任务' });
+    await visible(dialog.getByText('还需要：填写任务描述'));
+    assert.equal(await start.isDisabled(), true);
+
+    // Blank text counts as missing.
+    await description.fill('   ');
+    await visible(dialog.getByText('还需要：填写任务描述'));
+    await description.fill('修复标题：把 README 的标题改成 Korvale');
+    // The first project is preset, the oldest role is chosen; it has no default service.
+    assert.equal(await dialog.getByLabel('本地项目').inputValue(), project.id);
+    const roles = dialog.getByRole('radiogroup', { name: '角色' }).getByRole('radio');
+    assert.equal(await roles.first().getAttribute('aria-checked'), 'true');
+    await visible(dialog.getByText('还需要：选择 API 服务（该角色未绑定默认服务）'));
+    assert.equal(await start.isDisabled(), true);
+    const service = dialog.getByLabel('API 服务');
+    assert.deepEqual(
+      (await service.locator('option').allTextContents()).map((t) => t.trim()),
+      ['选择服务…', '测试网关'],
+    );
+    await visible(dialog.getByText('文件修改：允许 · Shell：低风险命令自动执行 · 网络：均需审批'));
+
+    // Without a project the project is named first.
+    await dialog.getByLabel('本地项目').selectOption('');
+    await visible(dialog.getByText('还需要：选择本地项目'));
+    await dialog.getByLabel('本地项目').selectOption(project.id);
+
+    await service.selectOption(provider.id);
+    await gone(dialog.getByText(/^还需要：/));
+    assert.equal(await start.isEnabled(), true);
+    // The model field offers the fetched models and shows the service's default as placeholder.
+    const model = dialog.getByLabel('模型');
+    assert.equal(await model.getAttribute('placeholder'), 'fake-model');
+    await visible(dialog.getByText('可从列表选择，或手动输入'));
+    await visible(dialog.getByText('使用 API 服务的默认设置，任务中可随时切换'));
+    await dialog.getByRole('radiogroup', { name: '推理强度' }).getByRole('radio', { name: '中', exact: true }).click();
+    await visible(dialog.getByText('任务中可随时切换', { exact: true }));
+    assert.equal(await dialog.getByRole('radio', { name: /创建隔离工作区/ }).getAttribute('aria-checked'), 'true');
+    await screenshot(page, 'new-task-dialog');
+
+    // The effective prompt view, and back with every value kept.
+    await dialog.getByRole('button', { name: '查看有效提示词' }).click();
+    const prompt = page.getByRole('dialog', { name: '有效运行配置' });
+    await visible(prompt);
+    await visible(prompt.getByText('平台规则'));
+    await visible(prompt.getByText('作为首条用户消息发送'));
+    await prompt.getByRole('tab', { name: '原始文本' }).click();
+    await visible(prompt.getByRole('tabpanel'));
+    await prompt.getByRole('button', { name: '返回' }).click();
+    await visible(dialog);
+    assert.equal(await description.inputValue(), '修复标题：把 README 的标题改成 Korvale');
+    assert.equal(await service.inputValue(), provider.id);
+
+    await start.click();
+    await gone(dialog);
+    await visible(page.getByRole('button', { name: '任务', exact: true }).and(page.locator('.back-link')));
+    const [task] = await env.bridge.invoke('list_tasks');
+    firstTaskId = task.id;
+    assert.equal(task.effort, 'medium');
+    assert.equal(task.model, 'fake-model');
+    assert.equal(task.workspaceMode, 'isolated');
+    await visible(page.getByRole('heading', { level: 1, name: task.title }));
+  });
+
+  test('the run asks for approval; allowing it from the task page lets it finish', async () => {
+    const banner = page.getByRole('alert');
+    await visible(banner, 20000);
+    await visible(banner.getByText('rm -rf tmp-cache'));
+    await visible(banner.getByText('高风险'));
+    await visible(header().getByText('待审批'));
+    await visible(page.getByText('等待审批…'));
+    const composer = page.getByLabel('追加指令');
+    assert.equal(await composer.isDisabled(), true);
+    assert.equal(await composer.getAttribute('placeholder'), '任务运行中，暂停后可追加指令');
+    // The timeline shows the run so far.
+    await visible(page.getByText('我先修改标题。'));
+    await visible(page.getByRole('button', { name: '暂停' }));
+    // The sidebar badge counts the pending approval.
+    await visible(page.getByRole('navigation', { name: '主导航' }).getByRole('button', { name: /审批\s*1/ }));
+    await screenshot(page, 'task-approval');
+
+    await banner.getByRole('button', { name: '允许' }).click();
+    await gone(banner);
+    await visible(page.getByText('Agent 已完成任务，等待你验收'), 20000);
+    await visible(page.getByText('修改仍保存在隔离工作区中，尚未应用到原项目。'));
+    await visible(page.getByText('已完成：标题已修改。'));
+    await visible(header().getByText('待验收'));
+    // A completed task shows the composer but no "继续".
+    assert.equal(await page.getByRole('button', { name: '继续' }).count(), 0);
+    assert.equal(await composer.isEnabled(), true);
+    assert.equal(await statusOf(firstTaskId), 'completed');
+    await screenshot(page, 'task-completed');
+  });
+
+  test('run settings change the model and effort', async () => {
+    const model = page.getByRole('combobox', { name: '模型' });
+    assert.equal(await model.inputValue(), 'fake-model');
+    // Escape restores without a call.
+    await model.fill('something-else');
+    await model.press('Escape');
+    assert.equal(await model.inputValue(), 'fake-model');
+    await model.fill('custom-model');
+    await model.press('Enter');
+    await visible(toasts(page).getByText('模型已切换为 custom-model', { exact: true }));
+    await until(async () => assert.equal((await env.bridge.invoke('get_task_detail', { id: firstTaskId })).task.model, 'custom-model'));
+    await page.locator('.run-settings').getByRole('radio', { name: '高', exact: true }).click();
+    await visible(toasts(page).getByText('推理强度已切换为「高」', { exact: true }));
+    await until(async () =>
+      assert.equal(await page.locator('.run-settings').getByRole('radio', { name: '高', exact: true }).getAttribute('aria-checked'), 'true'),
+    );
+  });
+
+  test('reviews the diff, resolves a conflict through the confirmation and applies', async () => {
+    await page.getByRole('button', { name: '查看 Diff' }).click();
+    const files = page.getByRole('listbox', { name: '变更文件' });
+    await visible(files);
+    assert.deepEqual(
+      (await files.getByRole('option').allTextContents()).map((t) => t.replace(/\s+/g, '')),
+      ['MREADME.md+1-1', 'Anotes/hello.txt+1-0'],
+    );
+    await visible(page.getByRole('tab', { name: /文件变更\s*2/ }));
+    await visible(page.getByText('2 个文件'));
+    const diffView = page.locator('.diff-view');
+    await visible(diffView.getByText('-# demo', { exact: true }));
+    await visible(diffView.getByText('+# Korvale', { exact: true }));
+    await files.getByRole('option', { name: /notes\/hello\.txt/ }).click();
+    await visible(diffView.getByText('+你好', { exact: true }));
+    await screenshot(page, 'task-diff');
+
+    // The user edits the same file in the project meanwhile.
+    writeFileSync(join(projectDir, 'README.md'), '# demo (mine)\n');
+    await page.getByRole('button', { name: '刷新' }).click();
+    await visible(page.getByText('1 个文件在任务期间也被你在原项目中修改过：README.md'));
+
+    // Cancel: nothing is applied.
+    await env.bridge.answerDialogs(false);
+    await page.getByRole('button', { name: '应用到项目' }).click();
+    await until(async () => {
+      const asked = (await env.bridge.dialogs()).at(-1);
+      assert.equal(asked.title, '检测到冲突');
+      assert.equal(asked.message, '以下文件在任务运行期间也被你修改过，应用会覆盖你的改动：\n\nREADME.md\n\n仍要应用吗？');
+    });
+    await page.waitForTimeout(300);
+    assert.equal(await statusOf(firstTaskId), 'completed');
+    assert.equal(readFileSync(join(projectDir, 'README.md'), 'utf8'), '# demo (mine)\n');
+    assert.equal(existsSync(join(projectDir, 'notes/hello.txt')), false);
+
+    // OK: applied with force.
+    await env.bridge.answerDialogs(true);
+    await page.getByRole('button', { name: '应用到项目' }).click();
+    await visible(toasts(page).getByText('已应用修改', { exact: true }));
+    await visible(page.getByText('修改已应用，任务已结束'));
+    await visible(page.getByText('工作区文件已清理，变更记录保留在时间线中。'));
+    await visible(header().getByText('已应用'));
+    assert.equal(readFileSync(join(projectDir, 'README.md'), 'utf8'), '# Korvale\n');
+    assert.equal(readFileSync(join(projectDir, 'notes/hello.txt'), 'utf8'), '你好\n');
+    // A finished task has no run settings, composer or delete guard issues.
+    assert.equal(await page.getByLabel('追加指令').count(), 0);
+  });
+
+  test('an approval answered from the approvals page, then the direct task is discarded', async () => {
+    const task = await env.bridge.invoke('create_task', {
+      input: { description: '清理缓存：删除构建缓存', projectId: project.id, roleId: 'role_debugger', providerId: provider.id, workspaceMode: 'direct' },
+    });
+    await nav(page, '审批');
+    const cards = page.locator('.approval-card');
+    await visible(cards, 20000);
+    await visible(cards.getByText('rm -rf build-cache'));
+    await visible(cards.getByRole('button', { name: task.title }));
+    await visible(page.getByRole('navigation', { name: '主导航' }).getByRole('button', { name: /审批\s*1/ }));
+    await screenshot(page, 'approvals');
+    await cards.getByRole('button', { name: '允许一次' }).click();
+    await visible(toasts(page).getByText('已允许', { exact: true }));
+    await gone(cards);
+    await visible(page.getByText('没有待处理的审批'));
+    // Both resolved approvals are listed under "最近处理".
+    const history = page.locator('.history-row');
+    await until(async () => assert.equal(await history.count(), 2));
+    await visible(history.filter({ hasText: 'rm -rf build-cache' }).getByText('已允许'));
+    await until(async () => assert.equal(await statusOf(task.id), 'completed'), { timeout: 20000 });
+    assert.equal(readFileSync(join(projectDir, 'CHANGELOG.md'), 'utf8'), '- 清理缓存\n');
+
+    // Open the task from the task list and discard its changes.
+    await nav(page, '任务');
+    await page.getByRole('row').filter({ hasText: task.title }).click();
+    await visible(page.getByText('修改已写入项目目录，可以保留或还原。'));
+    await page.getByRole('button', { name: '查看 Diff' }).click();
+    await visible(page.getByRole('button', { name: '保留修改并结束' }));
+    await env.bridge.answerDialogs(true);
+    await page.getByRole('button', { name: '放弃修改' }).click();
+    await visible(toasts(page).getByText('已放弃修改', { exact: true }));
+    await visible(page.getByText('修改已放弃，任务已结束'));
+    const asked = (await env.bridge.dialogs()).at(-1);
+    assert.equal(asked.title, '放弃修改');
+    assert.equal(asked.message, '将把项目目录中被 Agent 修改的文件还原到任务开始前的状态。\n\n确定放弃修改吗？');
+    assert.equal(existsSync(join(projectDir, 'CHANGELOG.md')), false);
+    assert.equal(await statusOf(task.id), 'discarded');
+  });
+
+  test('pause, continue, a further instruction and deletion', async () => {
+    const task = await env.bridge.invoke('create_task', {
+      input: { description: '慢任务：检查依赖', projectId: project.id, roleId: 'role_debugger', providerId: provider.id, workspaceMode: 'isolated' },
+    });
+    await nav(page, '任务');
+    await page.getByRole('row').filter({ hasText: task.title }).click();
+    await visible(page.getByRole('heading', { level: 1, name: task.title }));
+    await page.getByRole('button', { name: '暂停' }).click({ timeout: 5000 });
+    await visible(toasts(page).getByText('正在暂停…'));
+    await visible(header().getByText('已暂停'), 15000);
+    // A paused task offers "继续" and the composer.
+    const resume = page.getByRole('button', { name: '继续' });
+    await visible(resume);
+    await resume.click();
+    await visible(header().getByText('待验收'), 20000);
+
+    // A further instruction restarts the run; it shows in the timeline.
+    const composer = page.getByLabel('追加指令');
+    const send = page.getByRole('button', { name: '发送' });
+    assert.equal(await send.isDisabled(), true);
+    await composer.fill('请再确认一次');
+    await composer.press('Control+Enter');
+    await visible(page.locator('.tl-kind-user').getByText('请再确认一次'));
+    await until(async () => assert.equal(await composer.inputValue(), ''));
+    await until(async () => assert.equal(await statusOf(task.id), 'completed'), { timeout: 20000 });
+    await visible(header().getByText('待验收'));
+
+    // Deleting asks first.
+    await env.bridge.answerDialogs(true);
+    await page.getByRole('button', { name: '删除任务' }).click();
+    await visible(toasts(page).getByText('任务已删除'));
+    await visible(page.getByRole('heading', { level: 1, name: '任务' }));
+    const asked = (await env.bridge.dialogs()).at(-1);
+    assert.equal(asked.title, '删除任务');
+    assert.equal(asked.message, '删除任务记录和工作区文件？此操作无法撤销。');
+    await gone(page.getByRole('row').filter({ hasText: task.title }));
+    assert.deepEqual(page.errors, []);
+  });
+});
