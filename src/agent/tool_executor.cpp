@@ -32,6 +32,8 @@ ToolOutcome run_file_tool_call(const AppState& ctx, const std::string& task_id,
   } catch (const std::exception& e) {
     // A job that stopped on an internal fault: no event, only its description.
     return ToolOutcome::err(fmt::format("文件工具异常结束：{}", e.what()));
+  } catch (...) {
+    return ToolOutcome::err("文件工具异常结束");
   }
   if (!output) {
     std::string text = error_text(output.error());

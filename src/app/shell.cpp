@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -101,6 +102,14 @@ std::string reply_text(const CommandReply& reply) {
 
 std::string failure_text(std::string_view message) {
   return compact(ordered_json{{"ok", false}, {"error", message}});
+}
+
+// Event names hold only letters, digits, "-", "/", ":" and "_".
+bool is_event_name_valid(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '/' || c == ':' || c == '_';
+  });
 }
 
 void free_string(gpointer data) {
@@ -325,6 +334,8 @@ void Shell::answer_now(PendingReply& pending, const std::string& reply_json) {
 }
 
 void Shell::emit(std::string_view name, const nlohmann::json& payload) {
+  // Names of other characters are refused, silently like any failed delivery.
+  if (!is_event_name_valid(name)) return;
   QueuedEvent event{std::string(name),
                     payload.dump(-1, ' ', false, json::error_handler_t::replace)};
   bool schedule = false;

@@ -152,18 +152,26 @@ CommandResult fetch_models(const AppState& ctx, const FetchModelsInput& input) {
     // The request's default redirect policy keeps both credential headers
     // away from any origin other than the catalogue's own.
 
-    auto response = ctx.http->perform(request);
-    if (!response) return std::unexpected(catalog_unreachable_error(*token, response.error()));
+    auto sent = ctx.http->perform(request);
+    HttpResponse response;
+    if (sent) {
+      response = std::move(*sent);
+    } else if (sent.error().status) {
+      // The answer's head arrived but its body broke off: an empty body.
+      response.status = *sent.error().status;
+    } else {
+      return std::unexpected(catalog_unreachable_error(*token, sent.error()));
+    }
 
-    if (response->status < 200 || response->status > 299) {
+    if (response.status < 200 || response.status > 299) {
       std::string detail =
-          redact_secret(truncate_middle(api_error_message(response->body), 400), *token);
-      return fail(fmt::format("拉取模型列表失败（HTTP {}）：{}", response->status, detail));
+          redact_secret(truncate_middle(api_error_message(response.body), 400), *token);
+      return fail(fmt::format("拉取模型列表失败（HTTP {}）：{}", response.status, detail));
     }
 
     nlohmann::json page;
     try {
-      page = nlohmann::json::parse(response->body);
+      page = nlohmann::json::parse(response.body);
     } catch (const nlohmann::json::exception& error) {
       // The parser quotes what it last read, which may be an echo of the token.
       return std::unexpected(

@@ -114,6 +114,10 @@ class FinalizingMarks {
 }  // namespace
 
 Result<fs::path> canonical_project_path(const fs::path& path) {
+  // A path with a NUL byte names no file; `realpath` would see only its start.
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(std::make_error_code(std::errc::invalid_argument).message());
+  }
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return fail(std::error_code(errno, std::generic_category()).message());
   return fs::path(resolved.get());

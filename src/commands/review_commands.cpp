@@ -51,8 +51,9 @@ class FinalizingMark {
 };
 
 // `ensure_can_finalize`: the task must not run and must not be closed yet.
-// On success the returned mark keeps runs away until it is dropped.
-Result<std::unique_ptr<FinalizingMark>> ensure_can_finalize(const AppState& ctx, const Task& task) {
+// On success the returned mark keeps runs away until it is dropped, and `task`
+// holds the record as stored once the mark was taken.
+Result<std::unique_ptr<FinalizingMark>> ensure_can_finalize(const AppState& ctx, Task& task) {
   switch (ctx.registry->try_begin_finalizing(task.id)) {
     case FinalizeStart::Started:
       break;
@@ -62,6 +63,11 @@ Result<std::unique_ptr<FinalizingMark>> ensure_can_finalize(const AppState& ctx,
       return fail("任务正在处理中，请稍后再试");
   }
   auto mark = std::make_unique<FinalizingMark>(*ctx.registry, task.id);
+  // Read again under the mark: another review may have closed the task, or a
+  // run may have set its workspace, since the first read.
+  auto current = get_task(ctx.db, task.id);
+  if (!current) return fail(error_text(current.error()));
+  task = std::move(*current);
   if (is_final_status(task.status)) return fail("任务已验收结束");
   return mark;
 }

@@ -13,16 +13,27 @@ WorkerPool::WorkerPool(std::size_t threads) {
 }
 
 WorkerPool::~WorkerPool() {
-  for (auto& thread : threads_) thread.request_stop();
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& thread : threads) thread.request_stop();
   // Joining happens in the jthreads' destructors; the workers wake on the stop
   // request, so none waits for a job that will never come.
-  threads_.clear();
+  threads.clear();
 }
 
 void WorkerPool::submit(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
+    // A job may hold its worker for minutes (a model test, a catalogue fetch);
+    // one queued behind busy workers would leave its command without a reply
+    // all that time.
+    if (jobs_.size() > idle_) {
+      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    }
   }
   ready_.notify_one();
 }
@@ -36,7 +47,10 @@ void WorkerPool::work(std::stop_token stop) {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      if (!ready_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
+      ++idle_;
+      const bool got = ready_.wait(lock, stop, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

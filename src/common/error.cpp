@@ -4,9 +4,9 @@ namespace korvale {
 
 std::string error_text(const Error& error) {
   std::string out;
-  for (const auto& part : error.chain()) {
-    if (!out.empty()) out += ": ";
-    out += part;
+  for (std::size_t i = 0; i < error.chain().size(); ++i) {
+    if (i > 0) out += ": ";
+    out += error.chain()[i];
   }
   return out;
 }

@@ -248,8 +248,8 @@ struct HttpTextDecoder::State {
   // Picks the decoding once the first bytes tell whether a byte-order mark
   // starts the body, then decodes whatever of them is text.
   void decide(bool at_end, std::string& out) {
-    std::string first = std::move(pending);
-    pending.clear();
+    std::string first;
+    first.swap(pending);
     std::string_view text = first;
     if (text.starts_with("\xEF\xBB\xBF")) {
       mode = Mode::Utf8;

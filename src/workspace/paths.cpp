@@ -73,7 +73,7 @@ std::filesystem::path normalize_path(const std::filesystem::path& path) {
     if (i > 0) out += '/';
     out += names[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::filesystem::path(".");
   return std::filesystem::path(std::move(out));
 }
 

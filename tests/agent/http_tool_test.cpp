@@ -33,6 +33,11 @@ TEST(HttpMethod, UpperCasesFullUnicode) {
   EXPECT_EQ(upper_case_method("straße"), "STRASSE");
   EXPECT_EQ(upper_case_method("é"), "É");
   EXPECT_EQ(upper_case_method("ﬁx"), "FIX");
+  // Greek with a subscript iota, and letters without a precomposed capital.
+  EXPECT_EQ(upper_case_method("\u1FB3"), "\u0391\u0399");
+  EXPECT_EQ(upper_case_method("\u1F80"), "\u1F08\u0399");
+  EXPECT_EQ(upper_case_method("\u03B0"), "\u03A5\u0308\u0301");
+  EXPECT_EQ(upper_case_method("\u1FF6"), "\u03A9\u0342");
 }
 
 TEST(HttpMethod, AcceptsAnyTokenOnly) {
@@ -76,7 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"http://127.0.0.1:8080/", {"127.0.0.1"}, true},
                       HostCase{"http://[::1]/", {"[::1]"}, true},
                       HostCase{"http://[::1]/", {"::1"}, false},
-                      HostCase{"https://other.org/", {"example.com", "other.org"}, true}));
+                      HostCase{"https://other.org/", {"example.com", "other.org"}, true},
+                      // A capital I with a dot lower-cases to "i" and a combining
+                      // dot, so it never stands for a plain "i".
+                      HostCase{"https://ibm.com/", {"\u0130bm.com"}, false},
+                      HostCase{"https://kelvin.com/", {"\u212Aelvin.com"}, true}));
 
 TEST(ResolveRedirect, ResolvesAbsoluteAndRelativeLocations) {
   const Url base = url("http://example.com:8080/a/b/c?q=1");

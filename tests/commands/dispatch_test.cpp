@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +123,30 @@ TEST_F(Dispatch, WorkerPoolRunsAsynchronousCommandsOffTheCallingThread) {
   EXPECT_EQ(got->error,
             "invalid args `id` for command `delete_task`: command delete_task missing required key "
             "id");
+}
+
+TEST(WorkerPool, JobsNeverWaitForBusyWorkers) {
+  constexpr int kJobs = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int together = 0;
+  {
+    WorkerPool pool(1);
+    // Each job holds its worker until all of them run at the same time (or
+    // gives up after a while, so that a failure does not hang the test).
+    for (int i = 0; i < kJobs; ++i) {
+      pool.submit([&] {
+        std::unique_lock lock(mutex);
+        ++started;
+        changed.notify_all();
+        if (changed.wait_for(lock, std::chrono::seconds(5), [&] { return started == kJobs; })) {
+          ++together;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(together, kJobs);
 }
 
 TEST_F(Dispatch, MissingKeyNamesCommandAndKey) {

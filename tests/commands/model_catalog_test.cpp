@@ -273,6 +273,23 @@ TEST_F(FetchModels, BodyThatIsNotJson) {
   EXPECT_TRUE(message.starts_with("模型列表不是有效的 JSON: ")) << message;
 }
 
+TEST_F(FetchModels, BodyThatBreaksOffCountsAsEmpty) {
+  // Promises 1,000 bytes, writes a few and closes the connection.
+  serve([](const httplib::Request& request, httplib::Response& response) {
+    response.status = request.has_param("fail") ? 502 : 200;
+    response.set_content_provider(1000, "application/json",
+                                  [](size_t, size_t, httplib::DataSink& sink) {
+                                    sink.write(R"({"data":["a")", 10);
+                                    return false;
+                                  });
+  });
+  EXPECT_EQ(
+      error("fetch_models", input(json{{"modelCatalogUrl", server_.url("/v1/models?fail=1")}})),
+      "拉取模型列表失败（HTTP 502）：");
+  std::string message = error("fetch_models", input());
+  EXPECT_TRUE(message.starts_with("模型列表不是有效的 JSON: ")) << message;
+}
+
 TEST_F(FetchModels, UnreadableCredentialStoreIsReported) {
   const std::string id = save_service("sk-stored-token-9");
   credentials_->set_failure("locked");

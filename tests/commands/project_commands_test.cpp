@@ -148,6 +148,9 @@ TEST_F(ProjectCommandsTest, PathsThatAreNoFolderAreRefused) {
   EXPECT_EQ(message_of(add_project(ctx_, (projects_ / "missing").string())),
             "No such file or directory");
   EXPECT_EQ(message_of(add_project(ctx_, "   ")), "No such file or directory");
+  // Only the text before a NUL byte would name an existing folder.
+  EXPECT_EQ(message_of(add_project(ctx_, projects_.string() + std::string("\0/x", 3))),
+            "Invalid argument");
   auto all = load_projects(ctx_.db);
   ASSERT_TRUE(all.has_value());
   EXPECT_TRUE(all->empty());

@@ -161,7 +161,8 @@ export function ProviderEditor({ provider, onClose }: { provider: Provider | nul
         setModels(reply);
         setFetched(true);
         setFetchResult({ ok: true, text: `已拉取 ${reply.length} 个模型` });
-        if (defaultModel.trim() === '' && reply.length > 0) setDefaultModel(reply[0].id);
+        // Decided when the reply arrives: a model typed meanwhile is kept.
+        if (reply.length > 0) setDefaultModel((current) => (current.trim() === '' ? reply[0].id : current));
       } catch (reason) {
         setFetchResult({ ok: false, text: failureMessage(reason) });
       }
