@@ -1,5 +1,7 @@
 #include "commands/project_commands.h"
 
+#include "commands/job_support.h"
+
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -65,19 +67,6 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
     if (in == inner.end() || *in != *out) return false;
   }
   return true;
-}
-
-// Runs a blocking job to its end on this thread. A job that stops on an
-// internal fault ends without a result; it is reported by that description.
-template <class Job>
-auto run_blocking_job(Job&& job) -> decltype(job()) {
-  try {
-    return job();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("后台作业异常结束：{}", e.what()));
-  } catch (...) {
-    return fail("后台作业异常结束");
-  }
 }
 
 // The finalizing marks that a removal holds on its tasks, so that no run of

@@ -1,5 +1,7 @@
 #include "commands/review_commands.h"
 
+#include "commands/job_support.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -17,23 +19,6 @@
 namespace korvale {
 
 namespace {
-
-bool is_final_status(std::string_view status) {
-  return status == "applied" || status == "discarded";
-}
-
-// Runs a blocking job to its end on this thread. A job that stops on an
-// internal fault ends without a result; it is reported by that description.
-template <class Job>
-auto run_blocking_job(Job&& job) -> decltype(job()) {
-  try {
-    return job();
-  } catch (const std::exception& e) {
-    return fail(fmt::format("后台作业异常结束：{}", e.what()));
-  } catch (...) {
-    return fail("后台作业异常结束");
-  }
-}
 
 // The finalizing mark of one task, held from the running check until the
 // command ends, so that no run starts while the task's folders change.

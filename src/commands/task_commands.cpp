@@ -1,5 +1,7 @@
 #include "commands/task_commands.h"
 
+#include "commands/job_support.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -23,10 +25,6 @@ namespace korvale {
 namespace {
 
 constexpr std::size_t kMaxTitleChars = 40;
-
-bool is_final_status(std::string_view status) {
-  return status == "applied" || status == "discarded";
-}
 
 // The shared precondition of `resume_task` and `send_message`.
 Result<void> ensure_can_continue(const RunRegistry& registry, const Task& task) {

@@ -29,48 +29,10 @@
 #include "lib/http_client.h"
 #include "secrets/credential_store.h"
 
+#include "support/event_log.h"
+#include "support/temp_dir.h"
+
 namespace korvale::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvale-cmd-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct SentEvent {
-  std::string name;
-  nlohmann::json payload;
-};
-
-// What the event sink was handed, safe to fill from any thread.
-class EventLog {
- public:
-  void add(std::string_view name, const nlohmann::json& payload) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), payload});
-  }
-  std::vector<SentEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<SentEvent> events_;
-};
 
 class CommandTest : public ::testing::Test {
  protected:

@@ -28,49 +28,10 @@
 #include "lib/http_client.h"
 #include "secrets/credential_store.h"
 
+#include "support/event_log.h"
+#include "support/temp_dir.h"
+
 namespace korvale::testing {
-
-class TaskTestDir {
- public:
-  TaskTestDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "korvale-taskcmd-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TaskTestDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TaskTestDir(const TaskTestDir&) = delete;
-  TaskTestDir& operator=(const TaskTestDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct RecordedEvent {
-  std::string name;
-  nlohmann::json payload;
-};
-
-// What the event sink was handed, safe to fill from any thread.
-class RecordedEvents {
- public:
-  void add(std::string_view name, const nlohmann::json& payload) {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(name), payload});
-  }
-  std::vector<RecordedEvent> all() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<RecordedEvent> events_;
-};
 
 class TaskCommandFixture : public ::testing::Test {
  protected:
@@ -87,7 +48,7 @@ class TaskCommandFixture : public ::testing::Test {
     std::filesystem::create_directories(ctx_.data_dir);
   }
 
-  std::vector<RecordedEvent> events() const { return events_->all(); }
+  std::vector<SentEvent> events() const { return events_->events(); }
 
   // Stores a task of the given project, role and service with an empty conversation.
   Task add_task(const std::string& project_id, const std::string& role_id,
@@ -110,8 +71,8 @@ class TaskCommandFixture : public ::testing::Test {
     return task;
   }
 
-  TaskTestDir dir_;
-  std::shared_ptr<RecordedEvents> events_ = std::make_shared<RecordedEvents>();
+  TempDir dir_;
+  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::shared_ptr<MemoryCredentialStore> credentials_ = std::make_shared<MemoryCredentialStore>();
   AppState ctx_;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "db/sqlite_helpers.h"
-#include "db/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvale {
 namespace {

@@ -13,7 +13,7 @@
 #include "db/run_event_store.h"
 #include "db/sqlite_helpers.h"
 #include "db/task_store.h"
-#include "db/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvale {
 namespace {

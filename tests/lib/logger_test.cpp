@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvale {
 namespace {
 
-using testing_support::TempDir;
+using testing::TempDir;
 
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

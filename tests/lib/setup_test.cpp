@@ -13,12 +13,12 @@
 
 #include "lib/http_client.h"
 #include "secrets/credential_store.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace korvale {
 namespace {
 
-using testing_support::TempDir;
+using testing::TempDir;
 
 SetupOptions options_for(const std::filesystem::path& dir) {
   SetupOptions options;

@@ -12,7 +12,7 @@ namespace korvale::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvale-db-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvale-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
