@@ -74,8 +74,17 @@ class Walker {
 
   Result<void> walk_children(const std::string& path, const std::string& relative,
                              std::size_t depth) {
-    DirHandle dir(opendir(path.c_str()));
-    if (!dir) return failure(path, errno);
+    // Below the root a folder may have been swapped for a link since it was
+    // read; O_NOFOLLOW keeps the walk from following it out of the root.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0);
+    const int fd = open(path.c_str(), flags);
+    if (fd < 0) return failure(path, errno);
+    DirHandle dir(fdopendir(fd));
+    if (!dir) {
+      const int err = errno;
+      ::close(fd);
+      return failure(path, err);
+    }
     const int dir_fd = dirfd(dir.get());
     for (;;) {
       errno = 0;

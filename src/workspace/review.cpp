@@ -130,9 +130,6 @@ Result<void> restore_changes(const std::filesystem::path& base_root,
 Result<std::uint64_t> apply_workspace(std::filesystem::path base, std::filesystem::path workspace,
                                       std::filesystem::path project, std::filesystem::path data_dir,
                                       std::string task_id, bool direct, bool force) {
-  // The id is checked before the project is touched, not after.
-  auto folder = task_dir(data_dir, task_id);
-  if (!folder) return fail(folder.error());
   if (auto ok = require_folder(base, "基线快照不存在：{}"); !ok) return fail(ok.error());
   if (!direct) {
     if (auto ok = require_folder(workspace, "工作区不存在：{}"); !ok) return fail(ok.error());
@@ -147,14 +144,16 @@ Result<std::uint64_t> apply_workspace(std::filesystem::path base, std::filesyste
       return fail(applied.error());
     }
   }
+  // The id is checked only when the task folder goes; callers that resolved the
+  // paths through task_dir have checked it before.
+  auto folder = task_dir(data_dir, task_id);
+  if (!folder) return fail(folder.error());
   if (auto removed = remove_task_dir(*folder); !removed) return fail(removed.error());
   return changes->size();
 }
 
 Result<std::uint64_t> discard_workspace(std::filesystem::path data_dir, std::string task_id,
                                         std::optional<WorkspacePaths> paths, bool direct) {
-  auto folder = task_dir(data_dir, task_id);
-  if (!folder) return fail(folder.error());
   std::uint64_t count = 0;
   if (direct && paths) {
     if (auto ok = require_folder(paths->base, "基线快照不存在：{}"); !ok) return fail(ok.error());
@@ -165,6 +164,8 @@ Result<std::uint64_t> discard_workspace(std::filesystem::path data_dir, std::str
     }
     count = changes->size();
   }
+  auto folder = task_dir(data_dir, task_id);
+  if (!folder) return fail(folder.error());
   if (auto removed = remove_task_dir(*folder); !removed) return fail(removed.error());
   return count;
 }

@@ -45,6 +45,25 @@ TEST(WalkTree, ReportsLinksBelowTheRootWithoutEnteringThem) {
   EXPECT_EQ(seen, (std::vector<std::string>{"/", "a.txt", "file-link@", "link@"}));
 }
 
+TEST(WalkTree, NeverEntersAFolderSwappedForALinkWhileWalking) {
+  TempDir outside, tmp;
+  write_file(outside / "secret.txt", "s");
+  write_file(tmp / "root/sub/a.txt", "a");
+  std::vector<std::string> seen;
+  auto walked = walk_tree(
+      tmp / "root", {}, [](const WalkEntry&) { return true; },
+      [&](const WalkEntry& entry) {
+        seen.push_back(entry.relative);
+        if (entry.relative == "sub") {
+          // The folder is replaced after it was read as a folder, before it is entered.
+          std::filesystem::remove_all(tmp / "root/sub");
+          std::filesystem::create_directory_symlink(outside.path(), tmp / "root/sub");
+        }
+      });
+  EXPECT_FALSE(walked);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "sub/secret.txt"), 0);
+}
+
 TEST(WalkTree, FollowsARootThatIsALink) {
   TempDir tmp;
   write_file(tmp / "real/sub/a.txt", "a");

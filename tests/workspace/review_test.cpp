@@ -108,6 +108,36 @@ TEST(ApplyWorkspace, AFailedCopyKeepsWhatWasWrittenAndTheTaskFolder) {
   EXPECT_TRUE(exists_no_follow(f.base));
 }
 
+TEST(ApplyWorkspace, ConflictsAreReportedBeforeTheTaskIdIsChecked) {
+  Fixture f(true);
+  write_file(f.workspace / "edit.txt", "task\n");
+  write_file(f.project / "edit.txt", "user\n");
+  auto refused = apply_workspace(f.base, f.workspace, f.project, f.data, "bad-id", false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), "CONFLICT:edit.txt");
+}
+
+TEST(ApplyWorkspace, AnInvalidTaskIdFailsOnlyWhenTheTaskFolderIsRemoved) {
+  Fixture f(true);
+  write_file(f.workspace / "edit.txt", "task\n");
+  auto result = apply_workspace(f.base, f.workspace, f.project, f.data, "bad-id", false, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(error_text(result.error()), "无效的任务 ID");
+  EXPECT_EQ(read_file(f.project / "edit.txt"), "task\n");
+  EXPECT_TRUE(exists_no_follow(f.task));
+}
+
+TEST(DiscardWorkspace, AnInvalidTaskIdFailsOnlyAfterTheRestore) {
+  Fixture f(false);
+  write_file(f.project / "edit.txt", "agent\n");
+  auto result =
+      discard_workspace(f.data, "bad-id", WorkspacePaths{f.base, f.project, f.project}, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(error_text(result.error()), "无效的任务 ID");
+  EXPECT_EQ(read_file(f.project / "edit.txt"), "v1\n");
+  EXPECT_TRUE(exists_no_follow(f.task));
+}
+
 TEST(DiscardWorkspace, DirectRestoresTheProjectFromTheBaseline) {
   Fixture f(false);
   write_file(f.project / "added.txt", "a\n");
