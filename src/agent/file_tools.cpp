@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "agent/text_file.h"
+#include "agent/truncate.h"
 #include "common/text.h"
 #include "platform/file_ops.h"
 #include "workspace/paths.h"
@@ -27,19 +28,6 @@ constexpr std::uint64_t kReadWindowLines = 2'000;
 constexpr std::size_t kReadLimitChars = 90'000;
 constexpr std::size_t kSearchLimit = 200;
 constexpr std::size_t kSearchLineChars = 200;
-
-// Keeps the first two thirds and the last third of a text longer than `limit`
-// characters around a note with the number of characters left out.
-std::string cut_middle(std::string_view text, std::size_t limit) {
-  const std::size_t count = char_count(text);
-  if (count <= limit) return std::string(text);
-  const std::size_t head = 2 * limit / 3;
-  const std::size_t tail = limit / 3;
-  const std::size_t head_end = byte_offset_of_char(text, head);
-  const std::size_t tail_start = byte_offset_of_char(text, count - tail);
-  return fmt::format("{}\n…（已省略 {} 个字符）…\n{}", text.substr(0, head_end),
-                     count - head - tail, text.substr(tail_start));
-}
 
 // A non-negative integer argument; negative numbers, fractions and other JSON
 // types count as absent.
@@ -205,7 +193,7 @@ Result<FileToolOutput> read_file(const fs::path& root, const nlohmann::json& inp
     numbered.push_back(
         fmt::format("…（文件共 {} 行，可用 start_line / end_line 读取其余部分）", count));
   }
-  out.result = cut_middle(join_lines(numbered), kReadLimitChars);
+  out.result = truncate_middle(join_lines(numbered), kReadLimitChars);
   return out;
 }
 

@@ -1,8 +1,6 @@
 #include "agent/http_tool.h"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <array>
@@ -19,13 +17,6 @@
 namespace korvale {
 
 namespace {
-
-// glibc's built-in C.UTF-8 carries the Unicode simple case mappings whatever
-// locale the process runs in.
-locale_t unicode_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
 
 // The unconditional one-to-many upper-case mappings of SpecialCasing.txt that
 // a simple mapping cannot give.
@@ -137,36 +128,6 @@ constexpr std::array<SpecialUpper, 102> kSpecialUpper{{
     {U'\uFB16', U"\u054E\u0546"},
     {U'\uFB17', U"\u0544\u053D"},
 }};
-
-char32_t simple_case(char32_t c, bool upper) {
-  if (c < 0x80) {
-    if (upper && c >= 'a' && c <= 'z') return c - 'a' + 'A';
-    if (!upper && c >= 'A' && c <= 'Z') return c - 'A' + 'a';
-    return c;
-  }
-  locale_t loc = unicode_ctype();
-  if (loc == static_cast<locale_t>(0)) return c;
-  const auto w = static_cast<wint_t>(c);
-  return static_cast<char32_t>(upper ? towupper_l(w, loc) : towlower_l(w, loc));
-}
-
-// Full Unicode lower-casing. The one unconditional one-to-many mapping is
-// U+0130 (capital I with dot above), which becomes "i" and a combining dot,
-// not a plain "i". Final sigma is left as σ: a host is ASCII, so no entry with
-// either sigma can match one.
-std::string lower_case(std::string_view text) {
-  const std::string valid = utf8_lossy(text);
-  std::string out;
-  for (std::size_t pos = 0; pos < valid.size();) {
-    const char32_t c = next_char(valid, pos);
-    if (c == U'\u0130') {
-      out += "i\u0307";
-    } else {
-      append_utf8(out, simple_case(c, false));
-    }
-  }
-  return out;
-}
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -442,12 +403,12 @@ std::string http_status_line(long status) {
 
 bool host_allowed(const Url& url, const std::vector<std::string>& domains) {
   if (url.host.empty()) return false;
-  const std::string host = lower_case(url.host);
+  const std::string host = lower_case_unicode(url.host);
   for (const std::string& raw : domains) {
     std::string entry = trim_unicode(raw);
     std::string_view rest = entry;
     while (rest.starts_with("*.")) rest.remove_prefix(2);
-    const std::string domain = lower_case(rest);
+    const std::string domain = lower_case_unicode(rest);
     if (domain.empty()) continue;
     if (host == domain) return true;
     if (host.size() > domain.size() && host.ends_with(domain) &&

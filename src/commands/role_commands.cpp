@@ -1,8 +1,5 @@
 #include "commands/role_commands.h"
 
-#include <locale.h>
-#include <clocale>
-#include <cwctype>
 #include <optional>
 #include <utility>
 
@@ -18,46 +15,10 @@
 
 namespace korvale {
 
-namespace {
-
-// The locale that gives towlower_l the Unicode case mappings; none when the C
-// library lacks it, and then only ASCII letters are lowered.
-locale_t unicode_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-void append_lower(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    append_utf8(out, c);
-    return;
-  }
-  // The one letter whose full lower case is two characters: İ becomes i̇.
-  if (c == U'\u0130') {
-    append_utf8(out, U'i');
-    append_utf8(out, U'\u0307');
-    return;
-  }
-  if (locale_t loc = unicode_ctype(); loc != static_cast<locale_t>(0)) {
-    c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-  }
-  append_utf8(out, c);
-}
-
-std::string lower_case(std::string_view text) {
-  const std::string valid = utf8_lossy(text);
-  std::string out;
-  for (std::size_t pos = 0; pos < valid.size();) append_lower(out, next_char(valid, pos));
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::string> normalize_api_domains(const std::vector<std::string>& domains) {
   std::vector<std::string> out;
   for (const std::string& domain : domains) {
-    std::string normalized = lower_case(trim_unicode(domain));
+    std::string normalized = lower_case_unicode(trim_unicode(domain));
     if (!normalized.empty()) out.push_back(std::move(normalized));
   }
   return out;

@@ -1,11 +1,14 @@
 #include "common/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace korvale {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 namespace {
@@ -119,8 +122,8 @@ char32_t next_char(std::string_view s, std::size_t& pos) {
     pos += 3;
     return r;
   }
-  const char32_t r = ((c & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) |
-                     ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
+  const char32_t r = ((c & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
+                     (b(pos + 3) & 0x3F);
   pos += 4;
   return r;
 }
@@ -180,6 +183,41 @@ std::size_t byte_offset_of_char(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_char(text, pos);
   return pos;
+}
+
+namespace {
+
+locale_t unicode_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+}  // namespace
+
+char32_t simple_case(char32_t c, bool upper) {
+  if (c < 0x80) {
+    if (upper && c >= 'a' && c <= 'z') return c - 'a' + 'A';
+    if (!upper && c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+    return c;
+  }
+  locale_t loc = unicode_ctype();
+  if (loc == static_cast<locale_t>(0)) return c;
+  const auto w = static_cast<wint_t>(c);
+  return static_cast<char32_t>(upper ? towupper_l(w, loc) : towlower_l(w, loc));
+}
+
+std::string lower_case_unicode(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const char32_t c = next_char(valid, pos);
+    if (c == U'\u0130') {
+      out += "i\u0307";
+    } else {
+      append_utf8(out, simple_case(c, false));
+    }
+  }
+  return out;
 }
 
 }  // namespace korvale

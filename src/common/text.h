@@ -36,4 +36,12 @@ char32_t next_char(std::string_view text, std::size_t& pos);
 // Appends `c` as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
+// The Unicode simple upper- or lower-case mapping of one character (glibc's
+// built-in C.UTF-8 tables, whatever locale the process runs in).
+char32_t simple_case(char32_t c, bool upper);
+
+// Full Unicode lower-casing of (lossily decoded) `text`. The one unconditional
+// one-to-many mapping is U+0130, which becomes "i" and a combining dot above.
+std::string lower_case_unicode(std::string_view text);
+
 }  // namespace korvale
