@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useId, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from 'react';
 import { Check, Loader2, X } from 'lucide-react';
 import type { ModelInfo, PromptPreview } from '../core/types';
+import { isListPick } from '../lib/rules';
 import { EFFORTS, RISK, TASK_STATUS } from '../lib/tables';
 
 type Variant = 'primary' | 'secondary' | 'danger' | 'text';
@@ -141,7 +142,8 @@ interface ModelInputProps {
   placeholder?: string;
   title?: string;
   disabled?: boolean;
-  onChange: (value: string) => void;
+  /** `picked` is true when the text came from the suggestion list rather than from typing. */
+  onChange: (value: string, picked: boolean) => void;
   onKeyDown?: (event: React.KeyboardEvent<HTMLInputElement>) => void;
   onBlur?: () => void;
   autoFocus?: boolean;
@@ -167,7 +169,7 @@ export function ModelInput({ id, value, models, placeholder, title, disabled, on
         autoCapitalize="off"
         aria-label={ariaLabel}
         autoFocus={autoFocus}
-        onChange={(e) => onChange(e.target.value)}
+        onChange={(e) => onChange(e.target.value, isListPick(e.nativeEvent.type, (e.nativeEvent as InputEvent).inputType))}
         onKeyDown={onKeyDown}
         onBlur={onBlur}
       />

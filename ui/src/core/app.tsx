@@ -5,6 +5,7 @@ import { failureMessage, isDesktopShell, onAppEvent, OUTSIDE_SHELL_LOAD_ERROR } 
 import type { Approval, Project, Provider, Role, Task } from './types';
 import type { PageName } from '../lib/tables';
 import { upsertById } from '../lib/lists';
+import { loadLists } from './load_lists';
 
 export interface Route {
   page: PageName;
@@ -78,22 +79,22 @@ export function AppProvider({ children }: { children: ReactNode }) {
       setLoaded(true);
       return;
     }
-    try {
-      const [pv, rl, pj, tk, ap] = await Promise.all([
-        api.listProviders(),
-        api.listRoles(),
-        api.listProjects(),
-        api.listTasks(),
-        api.listApprovals(),
-      ]);
-      setProviders(pv);
-      setRoles(rl);
-      setProjects(pj);
-      setTasks(tk);
-      setApprovals(ap);
+    const result = await loadLists({
+      providers: api.listProviders,
+      roles: api.listRoles,
+      projects: api.listProjects,
+      tasks: api.listTasks,
+      approvals: api.listApprovals,
+    });
+    if (result.ok) {
+      setProviders(result.lists.providers);
+      setRoles(result.lists.roles);
+      setProjects(result.lists.projects);
+      setTasks(result.lists.tasks);
+      setApprovals(result.lists.approvals);
       setLoadError(null);
-    } catch (reason) {
-      setLoadError(failureMessage(reason));
+    } else {
+      setLoadError(result.message);
     }
     setLoaded(true);
   }, []);

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { failureMessage, invokeCommand, onAppEvent, OUTSIDE_SHELL_COMMAND_ERROR, OUTSIDE_SHELL_LOAD_ERROR, type KorvaleBridge } from './bridge';
+import { failureMessage, invokeCommand, onAppEvent, pickFolder, OUTSIDE_SHELL_COMMAND_ERROR, OUTSIDE_SHELL_LOAD_ERROR, type KorvaleBridge } from './bridge';
 
 const g = globalThis as unknown as { window?: { __KORVALE__?: KorvaleBridge } };
 
@@ -66,5 +66,41 @@ describe('failureMessage', () => {
     expect(failureMessage(new Error('y'))).toBe('y');
     expect(failureMessage({ message: 'z' })).toBe('z');
     expect(failureMessage(42)).toBe('42');
+  });
+  it('shows a message that is not text by that message, never "[object Object]"', () => {
+    expect(failureMessage({ message: 503 })).toBe('503');
+    expect(failureMessage({ message: { reason: '超时' } })).toBe('{"reason":"超时"}');
+    expect(failureMessage({ message: false })).toBe('false');
+  });
+});
+
+describe('pickFolder', () => {
+  it('rejects with the picker\'s own message when the picker fails', async () => {
+    g.window = {
+      __KORVALE__: {
+        invoke: async () => null,
+        listen: () => () => {},
+        dialog: {
+          confirm: async () => true,
+          openFolder: async () => {
+            throw '无法打开文件夹选择器';
+          },
+        },
+      },
+    };
+    await expect(pickFolder('选择本地项目目录')).rejects.toThrow('无法打开文件夹选择器');
+  });
+  it('answers null when cancelled and the path when chosen', async () => {
+    let answer: string | null = null;
+    g.window = {
+      __KORVALE__: {
+        invoke: async () => null,
+        listen: () => () => {},
+        dialog: { confirm: async () => true, openFolder: async () => answer },
+      },
+    };
+    expect(await pickFolder('选择本地项目目录')).toBeNull();
+    answer = '/home/me/shop';
+    expect(await pickFolder('选择本地项目目录')).toBe('/home/me/shop');
   });
 });

@@ -54,13 +54,28 @@ export function isDesktopShell(): boolean {
   return bridge() !== undefined;
 }
 
+// A plain object's text form is "[object Object]", which tells the user
+// nothing; its JSON does.
+function textForm(value: unknown): string {
+  if (typeof value === 'string') return value;
+  if (value !== null && typeof value === 'object') {
+    try {
+      const json = JSON.stringify(value);
+      if (typeof json === 'string') return json;
+    } catch {
+      // A cycle or a BigInt inside: fall back to the plain text form.
+    }
+  }
+  return String(value);
+}
+
 /** Turns whatever a rejection carries into the one message shown to the user. */
 export function failureMessage(reason: unknown): string {
   if (typeof reason === 'string') return reason;
   if (reason instanceof Error) return reason.message;
   if (reason && typeof reason === 'object' && 'message' in reason) {
     const message = (reason as { message: unknown }).message;
-    if (typeof message === 'string') return message;
+    if (message !== undefined && message !== null) return textForm(message);
   }
   return String(reason);
 }
@@ -124,10 +139,18 @@ export async function confirmDialog(message: string, title: string): Promise<boo
   }
 }
 
-/** The native one-folder picker; outside the shell or when cancelled, null. */
+/**
+ * The native one-folder picker; outside the shell or when cancelled, null.
+ * A picker that fails rejects with an `Error` carrying the message, like a command.
+ */
 export async function pickFolder(title: string): Promise<string | null> {
   const b = bridge();
   if (!b) return null;
-  const path = await b.dialog.openFolder(title);
+  let path: unknown;
+  try {
+    path = await b.dialog.openFolder(title);
+  } catch (reason) {
+    throw new Error(failureMessage(reason));
+  }
   return typeof path === 'string' && path !== '' ? path : null;
 }

@@ -10,6 +10,7 @@ import {
   insertAt,
   isDetailLong,
   NEW_ROLE_PROMPT,
+  isListPick,
   parseMaxTokens,
   searchMatches,
   settingsSuffix,
@@ -110,6 +111,24 @@ describe('parseMaxTokens', () => {
     expect(parseMaxTokens('0')).toBe(8192);
     expect(parseMaxTokens('abc')).toBe(8192);
     expect(parseMaxTokens('4096')).toBe(4096);
+  });
+  it('keeps a fraction as typed so the core can refuse it', () => {
+    expect(parseMaxTokens('1000.5')).toBe(1000.5);
+    expect(parseMaxTokens('-0.5')).toBe(-0.5);
+  });
+});
+
+describe('isListPick', () => {
+  it.each([
+    ['a pick filled in with a plain input event', 'input', undefined, true],
+    ['a pick filled in as a replacement', 'input', 'insertReplacementText', true],
+    ['a typed key', 'input', 'insertText', false],
+    ['a deleted character', 'input', 'deleteContentBackward', false],
+    ['a paste', 'input', 'insertFromPaste', false],
+    ['a composed character', 'input', 'insertCompositionText', false],
+    ['a change event after the field lost focus', 'change', undefined, false],
+  ])('%s', (_name, eventType, inputType, expected) => {
+    expect(isListPick(eventType, inputType)).toBe(expected);
   });
 });
 

@@ -60,11 +60,25 @@ export function catalogueAddress(baseUrl: string, modelCatalogUrl: string): stri
   return `${base}/v1/models`;
 }
 
-/** The output-token limit typed into the editor; empty, zero or not a number gives 8192. */
+/**
+ * The output-token limit typed into the editor; empty, zero or not a number
+ * gives 8192. A fraction is kept as typed: the core refuses it with its own
+ * message rather than the page storing a number the user never typed.
+ */
 export function parseMaxTokens(text: string): number {
   const n = Number(text);
   if (text.trim() === '' || !Number.isFinite(n) || n === 0) return 8192;
-  return Math.trunc(n);
+  return n;
+}
+
+/**
+ * Whether an input event on a text field with a suggestion list is a pick
+ * from that list rather than typing. Browsers fill in a picked suggestion with
+ * a plain "input" event (no input type) or one of type "insertReplacementText";
+ * typing, deleting, pasting and composing always carry their own input type.
+ */
+export function isListPick(eventType: string, inputType: string | undefined): boolean {
+  return eventType === 'input' && (inputType === undefined || inputType === 'insertReplacementText');
 }
 
 export type TaskFilterId = 'all' | 'active' | 'review' | 'done';

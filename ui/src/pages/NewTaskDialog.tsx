@@ -154,7 +154,7 @@ export function NewTaskDialog() {
             </select>
           </Field>
           <Field label="模型" htmlFor={ids.model} hint={models.length === 0 ? '可在 API 服务中拉取模型列表' : '可从列表选择，或手动输入'}>
-            <ModelInput id={ids.model} value={model} models={models} placeholder={provider?.defaultModel || '使用服务默认模型'} onChange={setModel} />
+            <ModelInput id={ids.model} value={model} models={models} placeholder={provider?.defaultModel || '使用服务默认模型'} onChange={(value) => setModel(value)} />
           </Field>
         </div>
 

@@ -13,8 +13,9 @@ export function ProjectsPage() {
 
   const add = () =>
     guardAdd(async () => {
-      const path = await pickFolder('选择本地项目目录');
-      if (path === null) return;
+      // A failing picker is reported like a failing command; a cancelled one does nothing.
+      const path = await run(pickFolder('选择本地项目目录'));
+      if (!path) return;
       const project = await run(api.addProject(path), '项目已添加');
       if (project) await refresh();
     });

@@ -17,19 +17,25 @@ interface TestResult {
 export function ProvidersPage() {
   const { providers, run, refresh } = useApp();
   const [editor, setEditor] = useState<{ provider: Provider | null } | null>(null);
-  const [testing, setTesting] = useState<string | null>(null);
+  // Services whose test is in flight; each service's test runs on its own,
+  // so one slow service never holds up testing another.
+  const [testing, setTesting] = useState<ReadonlySet<string>>(() => new Set());
   const [results, setResults] = useState<Record<string, TestResult>>({});
 
   const test = async (p: Provider) => {
-    if (testing !== null) return;
-    setTesting(p.id);
+    if (testing.has(p.id)) return;
+    setTesting((ids) => new Set(ids).add(p.id));
     try {
       const text = await api.testProvider(p.id);
       setResults((r) => ({ ...r, [p.id]: { ok: true, text } }));
     } catch (reason) {
       setResults((r) => ({ ...r, [p.id]: { ok: false, text: failureMessage(reason) } }));
     }
-    setTesting(null);
+    setTesting((ids) => {
+      const next = new Set(ids);
+      next.delete(p.id);
+      return next;
+    });
   };
 
   const remove = async (p: Provider) => {
@@ -99,7 +105,7 @@ export function ProvidersPage() {
                 </dl>
                 {result ? <div className={result.ok ? 'result-ok' : 'result-bad'}>{result.text}</div> : null}
                 <div className="card-foot">
-                  <Button small disabled={!configured || (testing !== null && testing !== p.id)} busy={testing === p.id} onClick={() => void test(p)}>
+                  <Button small disabled={!configured} busy={testing.has(p.id)} onClick={() => void test(p)}>
                     测试连接
                   </Button>
                   <Button small onClick={() => setEditor({ provider: p })}>
@@ -289,7 +295,7 @@ export function ProviderEditor({ provider, onClose }: { provider: Provider | nul
           ) : null}
         </div>
         <Field label="默认模型" htmlFor={ids.model} hint="点击上方模型选择，或手动输入列表中没有的模型名。任务中可单独切换。">
-          <ModelInput id={ids.model} value={defaultModel} models={models} placeholder="例如：claude-sonnet-4-5" onChange={setDefaultModel} />
+          <ModelInput id={ids.model} value={defaultModel} models={models} placeholder="例如：claude-sonnet-4-5" onChange={(value) => setDefaultModel(value)} />
         </Field>
         <Field label="默认推理强度" hint="新任务的初始值，任务中可随时切换。服务不支持推理参数时请选「默认」。">
           <EffortPicker value={defaultEffort} onChange={setDefaultEffort} />

@@ -1,8 +1,8 @@
-import { Copy, Pencil, Play, Plus, Trash2, Users } from 'lucide-react';
+import { AlertTriangle, Copy, Pencil, Play, Plus, RefreshCw, Trash2, Users } from 'lucide-react';
 import { useId, useRef, useState } from 'react';
 import { useApp } from '../core/app';
 import { api } from '../core/api';
-import { confirmDialog } from '../core/bridge';
+import { confirmDialog, failureMessage } from '../core/bridge';
 import type { PromptPreview, Role, RoleInput, RoleVersion } from '../core/types';
 import { Button, EmptyState, Field, Modal, PageIntro, PromptViewer, useBusy } from '../components/controls';
 import { formatDateTime, formatRelativeTime } from '../lib/format';
@@ -105,13 +105,15 @@ export function RolesPage() {
 type EditorTab = 'edit' | 'preview' | 'history';
 
 export function RoleEditor({ initial, onClose }: { initial: RoleForm; onClose: () => void }) {
-  const { providers, projects, run, refresh } = useApp();
+  const { providers, projects, run, refresh, toast } = useApp();
   const ids = { name: useId(), description: useId(), prompt: useId(), note: useId(), provider: useId(), domains: useId() };
   const [form, setForm] = useState<RoleForm>(initial);
   const [domainsText, setDomainsText] = useState(initial.permissions.apiDomains.join('\n'));
   const [tab, setTab] = useState<EditorTab>('edit');
   const [preview, setPreview] = useState<PromptPreview | null>(null);
+  const [previewError, setPreviewError] = useState<string | null>(null);
   const [versions, setVersions] = useState<RoleVersion[] | null>(null);
+  const [versionsError, setVersionsError] = useState<string | null>(null);
   const [busy, guard] = useBusy();
   const promptRef = useRef<HTMLTextAreaElement>(null);
 
@@ -129,27 +131,51 @@ export function RoleEditor({ initial, onClose }: { initial: RoleForm; onClose: (
     note: form.note ?? undefined,
   });
 
+  // A failed load is both toasted and kept, so the tab can say so in place
+  // of a loading text that would never end.
+  const load = async <T,>(operation: Promise<T>, setValue: (value: T) => void, setError: (message: string | null) => void) => {
+    setError(null);
+    try {
+      setValue(await operation);
+    } catch (reason) {
+      const message = failureMessage(reason);
+      toast(message, 'error');
+      setError(message);
+    }
+  };
+
   const enterTab = (next: EditorTab) => {
     setTab(next);
     if (next === 'preview') {
       setPreview(null);
       const input = buildInput();
-      void run(
+      void load(
         api.previewPrompt({
           prompt: input.prompt,
           permissions: input.permissions,
           projectId: projects[0]?.id,
           description: '（任务描述将在创建任务时填写）',
         }),
-      ).then((reply) => {
-        if (reply) setPreview(reply);
-      });
+        setPreview,
+        setPreviewError,
+      );
     } else if (next === 'history' && form.id) {
-      void run(api.listRoleVersions(form.id)).then((reply) => {
-        if (reply) setVersions(reply);
-      });
+      void load(api.listRoleVersions(form.id), setVersions, setVersionsError);
     }
   };
+
+  const failedLoad = (title: string, message: string) => (
+    <EmptyState
+      icon={<AlertTriangle size={22} />}
+      title={title}
+      text={message}
+      action={
+        <Button icon={<RefreshCw size={15} aria-hidden />} onClick={() => enterTab(tab)}>
+          重试
+        </Button>
+      }
+    />
+  );
 
   const insertVariable = (key: string) => {
     const text = `{{${key}}}`;
@@ -276,11 +302,23 @@ export function RoleEditor({ initial, onClose }: { initial: RoleForm; onClose: (
         </div>
       ) : null}
 
-      {tab === 'preview' ? <div role="tabpanel">{preview ? <PromptViewer sections={preview} /> : <div className="page-loading">生成预览…</div>}</div> : null}
+      {tab === 'preview' ? (
+        <div role="tabpanel">
+          {preview ? (
+            <PromptViewer sections={preview} />
+          ) : previewError !== null ? (
+            failedLoad('无法生成预览', previewError)
+          ) : (
+            <div className="page-loading">生成预览…</div>
+          )}
+        </div>
+      ) : null}
 
       {tab === 'history' ? (
         <div role="tabpanel">
-          {versions === null ? (
+          {versionsError !== null ? (
+            failedLoad('无法加载版本记录', versionsError)
+          ) : versions === null ? (
             <div className="page-loading">加载中…</div>
           ) : (
             versions.map((v) => (

@@ -18,6 +18,7 @@ import {
   Server,
   FolderGit2,
   Users,
+  RefreshCw,
 } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useApp } from '../core/app';
@@ -43,6 +44,7 @@ export function TaskPage({ taskId }: { taskId: string }) {
   const [tab, setTab] = useState<Tab>('timeline');
   const [diff, setDiff] = useState<TaskDiff | null>(null);
   const [diffLoading, setDiffLoading] = useState(false);
+  const [diffError, setDiffError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<'prompt' | 'role' | null>(null);
   const [promptSections, setPromptSections] = useState<PromptPreview | null>(null);
   const [busy, guard] = useBusy();
@@ -82,8 +84,11 @@ export function TaskPage({ taskId }: { taskId: string }) {
     setDiffLoading(true);
     try {
       setDiff(await api.getTaskDiff(taskId));
+      setDiffError(null);
     } catch (reason) {
-      toast(failureMessage(reason), 'error');
+      const message = failureMessage(reason);
+      toast(message, 'error');
+      setDiffError(message);
     } finally {
       setDiffLoading(false);
     }
@@ -290,6 +295,7 @@ export function TaskPage({ taskId }: { taskId: string }) {
           <div role="tabpanel">
             <DiffPanel
               diff={diff}
+              error={diffError}
               loading={diffLoading}
               reviewable={reviewable}
               busy={busy}
@@ -369,9 +375,11 @@ export function RunSettings({ taskId, model, effort, models, running }: RunSetti
           models={models}
           ariaLabel="模型"
           title="从列表选择，或输入模型名后按回车"
-          onChange={(value) => {
+          onChange={(value, picked) => {
             setText(value);
-            if (value !== model && models.some((m) => m.id === value)) void commit(value);
+            // Typed text waits for Enter or leaving the field, even when it
+            // spells a listed id on the way to a longer one.
+            if (picked && value !== model && models.some((m) => m.id === value)) void commit(value);
           }}
           onKeyDown={(e) => {
             if (e.key === 'Enter') {
@@ -460,6 +468,8 @@ export function ApprovalBanner({ id, title, operation, risk, impact }: { id: str
 
 interface DiffPanelProps {
   diff: TaskDiff | null;
+  /** The message of the last failed load, or null after a successful one. */
+  error: string | null;
   loading: boolean;
   reviewable: boolean;
   busy: boolean;
@@ -470,7 +480,7 @@ interface DiffPanelProps {
   onRefresh: () => void;
 }
 
-export function DiffPanel({ diff, loading, reviewable, busy, direct, status, onApply, onDiscard, onRefresh }: DiffPanelProps) {
+export function DiffPanel({ diff, error, loading, reviewable, busy, direct, status, onApply, onDiscard, onRefresh }: DiffPanelProps) {
   const [selected, setSelected] = useState<string | null>(null);
 
   if (status === 'applied' || status === 'discarded') {
@@ -479,6 +489,23 @@ export function DiffPanel({ diff, loading, reviewable, busy, direct, status, onA
         icon={<Check size={22} />}
         title={status === 'applied' ? '修改已应用，任务已结束' : '修改已放弃，任务已结束'}
         text="工作区文件已清理，变更记录保留在时间线中。"
+      />
+    );
+  }
+
+  // Without a diff that ever loaded there is nothing to count, apply or
+  // discard: an empty list here would read as "no changes".
+  if (!diff && error !== null) {
+    return (
+      <EmptyState
+        icon={<AlertTriangle size={22} />}
+        title="无法加载文件变更"
+        text={error}
+        action={
+          <Button icon={<RefreshCw size={15} aria-hidden />} busy={loading} onClick={onRefresh}>
+            重试
+          </Button>
+        }
       />
     );
   }
