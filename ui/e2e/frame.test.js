@@ -1,7 +1,7 @@
 // The frame: loading the lists, events, the error state, browser mode, navigation and toasts.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { gone, nav, newPage, reply, screenshot, setup, text, toasts, until, visible } from './harness.js';
+import { gate, gone, interceptCommands, nav, newPage, reply, screenshot, setup, text, toasts, until, visible } from './harness.js';
 
 describe('page frame', () => {
   let env;
@@ -162,6 +162,44 @@ describe('page frame', () => {
     assert.equal(await stack.locator('.toast-error').count(), 1);
     await page.clock.runFor(200);
     await until(async () => assert.equal(await stack.locator('.toast').count(), 0));
+    await page.context().close();
+  });
+});
+
+describe('page frame: reloading the lists', () => {
+  let env;
+
+  before(async () => {
+    env = await setup();
+  });
+  after(async () => env?.close());
+
+  test('a failed list is reported only once all five have answered, by its message even when that is not text', async () => {
+    const page = await newPage(env.browser);
+    const rolesHeld = gate();
+    let tasksAnswered = false;
+    await interceptCommands(page, async (cmd) => {
+      if (cmd === 'list_roles') await rolesHeld.wait();
+      if (cmd === 'list_tasks') {
+        tasksAnswered = true;
+        return { ok: false, error: { message: { code: 'E_BUSY', detail: '数据库正忙' } } };
+      }
+      return undefined;
+    });
+    const tasksReply = page.waitForResponse((r) => r.url().includes('/__korvale/invoke') && r.request().postDataJSON().cmd === 'list_tasks');
+    await page.goto(env.bridge.pageUrl);
+    await tasksReply;
+    assert.equal(tasksAnswered, true);
+    // Give the page a few frames to act on the failure it already has.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100)))));
+    await visible(page.getByRole('main').getByText('加载中…'));
+    assert.equal(await page.getByText('无法连接本地运行时').count(), 0);
+
+    rolesHeld.open();
+    await visible(page.getByText('无法连接本地运行时'));
+    await visible(page.getByText('{"code":"E_BUSY","detail":"数据库正忙"}', { exact: true }));
+    assert.equal(await page.getByText('[object Object]').count(), 0);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 });

@@ -323,3 +323,33 @@ export async function gone(locator, timeout = 10000) {
 export async function text(locator) {
   return ((await locator.textContent()) ?? '').replace(/\s+/g, ' ').trim();
 }
+
+/**
+ * Puts a hand between the page and the core: `decide(cmd, args)` answers a
+ * command itself ({ ok: false, error } for a failure; it may first wait) or
+ * returns undefined to let the real core answer.
+ */
+export async function interceptCommands(page, decide) {
+  await page.route('**/__korvale/invoke', async (route) => {
+    const { cmd, args } = route.request().postDataJSON();
+    const answer = await decide(cmd, args);
+    if (answer === undefined) await route.continue();
+    else await route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
+  });
+}
+
+/** Records every command the page sends, as { cmd, args }, in the order sent. */
+export function recordCommands(page) {
+  const sent = [];
+  page.on('request', (request) => {
+    if (request.method() === 'POST' && new URL(request.url()).pathname === '/__korvale/invoke') sent.push(request.postDataJSON());
+  });
+  return sent;
+}
+
+/** A gate that holds whoever awaits `wait()` until `open()` is called. */
+export function gate() {
+  let open = () => {};
+  const opened = new Promise((resolve) => (open = resolve));
+  return { wait: () => opened, open: () => open() };
+}

@@ -148,3 +148,29 @@ describe('projects page', () => {
     assert.deepEqual(page.errors, []);
   });
 });
+
+describe('projects page: a failing folder picker', () => {
+  let env;
+
+  before(async () => {
+    env = await setup();
+  });
+  after(async () => env?.close());
+
+  test('shows the picker\'s error as an error toast and adds nothing', async () => {
+    const page = await newPage(env.browser);
+    // The shell's dialog endpoint fails; the page's bridge rejects with its own text.
+    await page.route('**/__korvale/dialog', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'no display' }));
+    await page.goto(env.bridge.pageUrl);
+    await nav(page, '项目');
+    const add = page.getByRole('button', { name: '添加项目' });
+    await add.click();
+    await visible(toasts(page).locator('.toast-error').getByText('bridge answered HTTP 500', { exact: true }));
+    await visible(page.getByText('还没有本地项目'));
+    assert.deepEqual(await env.bridge.invoke('list_projects'), []);
+    // The button is free again for another try.
+    await until(async () => assert.equal(await add.isEnabled(), true));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});

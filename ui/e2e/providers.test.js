@@ -1,7 +1,7 @@
 // The API services page and the provider editor against the real core and the fake service.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { gone, nav, newPage, screenshot, setup, text, toasts, until, visible } from './harness.js';
+import { gate, gone, interceptCommands, nav, newPage, recordCommands, screenshot, setup, text, toasts, until, visible } from './harness.js';
 
 describe('API services page', () => {
   let env;
@@ -194,5 +194,86 @@ describe('API services page', () => {
     await gone(c);
     assert.deepEqual((await providers()).map((p) => p.name), ['网关 A2']);
     assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('API services page: one test per service, and the output-token limit as typed', () => {
+  let env;
+
+  before(async () => {
+    env = await setup();
+  });
+  after(async () => env?.close());
+
+  const card = (page, name) => page.getByRole('article').filter({ has: page.getByText(name, { exact: true }) });
+
+  test('a running connection test keeps only its own button busy', async () => {
+    const first = await env.addProvider({ name: '服务甲', defaultModel: 'fake-model' });
+    await env.addProvider({ name: '服务乙', defaultModel: 'fake-model-pro' });
+    const page = await newPage(env.browser);
+    const held = gate();
+    await interceptCommands(page, async (cmd, args) => {
+      if (cmd === 'test_provider' && args.id === first.id) await held.wait();
+      return undefined;
+    });
+    await page.goto(env.bridge.pageUrl);
+    await nav(page, 'API 服务');
+    const a = card(page, '服务甲').getByRole('button', { name: '测试连接' });
+    const b = card(page, '服务乙').getByRole('button', { name: '测试连接' });
+
+    await a.click();
+    await until(async () => assert.equal(await a.getAttribute('aria-busy'), 'true'));
+    assert.equal(await a.isDisabled(), true);
+    assert.equal(await b.getAttribute('aria-busy'), null);
+    assert.equal(await b.isEnabled(), true);
+    await screenshot(page, 'provider-test-running');
+
+    // The other service tests and shows its result while the first is still out.
+    await b.click();
+    await visible(card(page, '服务乙').getByText('连接成功，模型 fake-model-pro 已响应'));
+    assert.equal(await a.getAttribute('aria-busy'), 'true');
+    assert.equal(await card(page, '服务甲').locator('.result-ok, .result-bad').count(), 0);
+
+    held.open();
+    await visible(card(page, '服务甲').getByText('连接成功，模型 fake-model 已响应'));
+    await until(async () => assert.equal(await a.getAttribute('aria-busy'), null));
+    assert.equal(await a.isEnabled(), true);
+    await page.context().close();
+  });
+
+  test('a fractional output-token limit is sent as typed and the core\'s refusal is shown', async () => {
+    const page = await newPage(env.browser);
+    const sent = recordCommands(page);
+    await page.goto(env.bridge.pageUrl);
+    await nav(page, 'API 服务');
+    const before = (await env.bridge.invoke('list_providers')).length;
+    await page.getByRole('button', { name: '添加服务' }).click();
+    const editor = page.getByRole('dialog', { name: '添加 API 服务' });
+    await editor.getByLabel('服务名称').fill('小数网关');
+    await editor.getByLabel('Base URL').fill(env.api.origin);
+    await editor.getByLabel('默认模型').fill('fake-model');
+    await editor.getByLabel('最大输出 Tokens').fill('1000.5');
+    await editor.getByRole('button', { name: '保存' }).click();
+
+    const error = toasts(page).locator('.toast-error');
+    await visible(error);
+    const [saved] = sent.filter((c) => c.cmd === 'save_provider');
+    assert.equal(saved.args.input.maxTokens, 1000.5);
+    // The page shows the core's own answer to exactly that input.
+    const refusal = await env.bridge.invoke('save_provider', { input: saved.args.input }).then(
+      () => assert.fail('the core should refuse a fractional limit'),
+      (e) => e.message,
+    );
+    assert.equal(await text(error), refusal);
+    await visible(editor);
+    assert.equal((await env.bridge.invoke('list_providers')).length, before);
+
+    // A whole number typed afterwards saves.
+    await editor.getByLabel('最大输出 Tokens').fill('1024');
+    await editor.getByRole('button', { name: '保存' }).click();
+    await visible(toasts(page).getByText('服务已添加', { exact: true }));
+    const stored = (await env.bridge.invoke('list_providers')).find((p) => p.name === '小数网关');
+    assert.equal(stored.maxTokens, 1024);
+    await page.context().close();
   });
 });

@@ -1,7 +1,7 @@
 // The roles page and the role editor: edit, save as a new version, restore a version.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { gone, nav, newPage, screenshot, setup, text, toasts, until, visible } from './harness.js';
+import { gone, interceptCommands, nav, newPage, screenshot, setup, text, toasts, until, visible } from './harness.js';
 
 describe('roles page', () => {
   let env;
@@ -171,5 +171,90 @@ describe('roles page', () => {
     assert.equal(asked.title, '删除角色');
     assert.equal(asked.message, '删除角色「代码审查员（副本）」？使用该角色的历史任务将无法继续执行。');
     assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('role editor: toasts and failed loads', () => {
+  let env;
+
+  before(async () => {
+    env = await setup();
+  });
+  after(async () => env?.close());
+
+  const card = (page, name) => page.getByRole('article').filter({ has: page.getByText(name, { exact: true }) });
+
+  test('at the smallest window an error toast over "保存" lets the click through', async () => {
+    const page = await newPage(env.browser, { width: 1120, height: 680 });
+    let refuse = true;
+    await interceptCommands(page, (cmd) => {
+      if (cmd !== 'save_role' || !refuse) return undefined;
+      refuse = false;
+      return { ok: false, error: '数据库正忙，请稍后再试一次；这条消息足够长，会在提示框里占上好几行，从而盖住对话框底部的按钮。' };
+    });
+    // The toast stays on screen for as long as the clock stands still.
+    await page.clock.install();
+    await page.goto(env.bridge.pageUrl);
+    await nav(page, '角色');
+    await card(page, '代码审查员').getByRole('button', { name: '编辑' }).click();
+    const editor = page.getByRole('dialog', { name: '编辑角色 · v1' });
+    await visible(editor);
+    await editor.getByLabel('角色描述').fill('只看不改');
+    await page.clock.pauseAt(Date.now() + 60_000);
+    const save = editor.getByRole('button', { name: '保存', exact: true });
+    await save.click();
+    const toast = toasts(page).locator('.toast-error');
+    await visible(toast);
+    await visible(editor);
+
+    // The toast really lies over the button.
+    const a = await toast.boundingBox();
+    const b = await save.boundingBox();
+    const overlap = a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+    assert.ok(overlap, `toast ${JSON.stringify(a)} and button ${JSON.stringify(b)} should overlap`);
+    await screenshot(page, 'toast-over-save');
+    // Yet the point under both belongs to the button.
+    const x = Math.max(a.x, b.x) + 2;
+    const y = Math.max(a.y, b.y) + 2;
+    assert.equal(await save.evaluate((el, [px, py]) => el.contains(document.elementFromPoint(px, py)), [x, y]), true);
+
+    await page.mouse.click(x, y);
+    await visible(toasts(page).getByText('角色已保存', { exact: true }));
+    await gone(editor);
+    assert.equal((await env.bridge.invoke('list_roles')).find((r) => r.name === '代码审查员').description, '只看不改');
+    await page.context().close();
+  });
+
+  test('a failed prompt preview or version list says so in place and loads again on retry', async () => {
+    const page = await newPage(env.browser);
+    const failing = new Set(['preview_prompt', 'list_role_versions']);
+    await interceptCommands(page, (cmd) => (failing.has(cmd) ? { ok: false, error: `${cmd} 暂时不可用` } : undefined));
+    await page.goto(env.bridge.pageUrl);
+    await nav(page, '角色');
+    await card(page, '测试工程师').getByRole('button', { name: '编辑' }).click();
+    const editor = page.getByRole('dialog', { name: '编辑角色 · v1' });
+
+    await editor.getByRole('tab', { name: '有效提示词预览' }).click();
+    const panel = editor.getByRole('tabpanel');
+    await visible(panel.getByText('无法生成预览'));
+    await visible(panel.getByText('preview_prompt 暂时不可用'));
+    await visible(toasts(page).locator('.toast-error').getByText('preview_prompt 暂时不可用'));
+    assert.equal(await panel.getByText('生成预览…').count(), 0);
+    await screenshot(page, 'role-preview-failed');
+    failing.delete('preview_prompt');
+    await panel.getByRole('button', { name: '重试' }).click();
+    await visible(panel.getByText('平台规则'));
+    await gone(panel.getByText('无法生成预览'));
+
+    await editor.getByRole('tab', { name: '版本记录' }).click();
+    await visible(panel.getByText('无法加载版本记录'));
+    await visible(panel.getByText('list_role_versions 暂时不可用'));
+    assert.equal(await panel.getByText('加载中…').count(), 0);
+    failing.delete('list_role_versions');
+    await panel.getByRole('button', { name: '重试' }).click();
+    await visible(editor.locator('details').getByText('v1', { exact: true }));
+    await gone(panel.getByText('无法加载版本记录'));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
   });
 });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { gone, later, nav, newPage, reply, screenshot, setup, text, toasts, toolUse, until, visible } from './harness.js';
+import { gone, interceptCommands, later, nav, newPage, recordCommands, reply, screenshot, setup, text, toasts, toolUse, until, visible } from './harness.js';
 
 describe('tasks', () => {
   let env;
@@ -285,5 +285,133 @@ describe('tasks', () => {
     assert.equal(asked.message, '删除任务记录和工作区文件？此操作无法撤销。');
     await gone(page.getByRole('row').filter({ hasText: task.title }));
     assert.deepEqual(page.errors, []);
+  });
+});
+
+describe('task page: model field and a failing diff', () => {
+  let env;
+  let provider;
+  let project;
+
+  before(async () => {
+    env = await setup();
+    provider = await env.addProvider({ name: '模型网关' });
+    await env.bridge.invoke('fetch_models', {
+      input: { providerId: provider.id, baseUrl: env.api.origin, modelCatalogUrl: '', authType: 'bearer' },
+    });
+    project = await env.bridge.invoke('add_project', { path: env.projectDir({ 'README.md': '# demo\n' }) });
+    env.api.scripts.set('写一个说明', [reply([toolUse('write_file', { path: 'notes.txt', content: '说明\n' })]), reply('说明已写好。')]);
+  });
+  after(async () => env?.close());
+
+  const statusOf = async (id) => (await env.bridge.invoke('get_task_detail', { id })).task.status;
+
+  // A finished run leaves the task open ("completed"), so its run settings show.
+  async function completedTask(description, model) {
+    const task = await env.bridge.invoke('create_task', {
+      input: { description, projectId: project.id, roleId: 'role_debugger', providerId: provider.id, model, workspaceMode: 'isolated' },
+    });
+    await until(async () => assert.equal(await statusOf(task.id), 'completed'), { timeout: 20000 });
+    return task;
+  }
+
+  async function openTask(page, task) {
+    await page.goto(env.bridge.pageUrl);
+    await nav(page, '任务');
+    await page.getByRole('row').filter({ hasText: task.title }).click();
+    await visible(page.getByRole('heading', { level: 1, name: task.title }));
+  }
+
+  test('a typed model name is sent once, on Enter or on leaving the field, whatever the typing speed', async () => {
+    const task = await completedTask('检查模型切换', 'start-model');
+    const page = await newPage(env.browser);
+    const sent = recordCommands(page);
+    await openTask(page, task);
+    const model = page.getByRole('combobox', { name: '模型' });
+    const settingsSent = () => sent.filter((c) => c.cmd === 'update_task_settings').map((c) => c.args);
+    const resetTo = async (name) => {
+      await env.bridge.invoke('update_task_settings', { id: task.id, model: name });
+      await until(async () => assert.equal(await model.inputValue(), name));
+    };
+    assert.equal(await model.inputValue(), 'start-model');
+
+    // "fake-model" is a listed id and a prefix of "fake-model-pro": typing through it sends nothing.
+    for (const delay of [0, 40, 150]) {
+      await resetTo('start-model');
+      const before = settingsSent().length;
+      await model.fill('');
+      await model.pressSequentially('fake-model-pro', { delay });
+      await model.press('Enter');
+      await visible(toasts(page).getByText('模型已切换为 fake-model-pro', { exact: true }));
+      await until(async () => assert.equal((await env.bridge.invoke('get_task_detail', { id: task.id })).task.model, 'fake-model-pro'));
+      assert.deepEqual(settingsSent().slice(before), [{ id: task.id, model: 'fake-model-pro' }], `typing with ${delay} ms between keys`);
+    }
+    assert.equal(await toasts(page).getByText('模型已切换为 fake-model', { exact: true }).count(), 0);
+
+    // Leaving the field commits what was typed.
+    await resetTo('start-model');
+    let before = settingsSent().length;
+    await model.fill('');
+    await model.pressSequentially('fake-model-pro');
+    await page.getByRole('heading', { level: 1, name: task.title }).click();
+    await until(async () => assert.equal((await env.bridge.invoke('get_task_detail', { id: task.id })).task.model, 'fake-model-pro'));
+    assert.deepEqual(settingsSent().slice(before), [{ id: task.id, model: 'fake-model-pro' }]);
+
+    // A pick from the suggestion list commits at once, still inside the field.
+    // Chromium and WebKit fill in a picked suggestion with a plain "input" event;
+    // Firefox with one of type "insertReplacementText". Both are played here.
+    const pick = (value, inputType) =>
+      model.evaluate(
+        (el, [v, type]) => {
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, v);
+          el.dispatchEvent(type ? new InputEvent('input', { bubbles: true, inputType: type }) : new Event('input', { bubbles: true }));
+        },
+        [value, inputType],
+      );
+    for (const [value, inputType] of [
+      ['fake-model', undefined],
+      ['fake-model-pro', 'insertReplacementText'],
+    ]) {
+      await resetTo('start-model');
+      before = settingsSent().length;
+      await model.focus();
+      await pick(value, inputType);
+      await until(async () => assert.equal((await env.bridge.invoke('get_task_detail', { id: task.id })).task.model, value));
+      assert.equal(await model.evaluate((el) => el === document.activeElement), true);
+      // Leaving the field afterwards sends nothing more.
+      await page.getByRole('heading', { level: 1, name: task.title }).click();
+      await resetTo(value);
+      assert.deepEqual(settingsSent().slice(before), [{ id: task.id, model: value }]);
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a failed diff load says so in the tab and offers a retry, with no file count or review buttons', async () => {
+    const task = await completedTask('写一个说明：在 notes.txt 中', undefined);
+    const page = await newPage(env.browser);
+    let failing = true;
+    await interceptCommands(page, (cmd) => (failing && cmd === 'get_task_diff' ? { ok: false, error: '无法读取工作区：设备忙' } : undefined));
+    await openTask(page, task);
+    await page.getByRole('button', { name: '查看 Diff' }).click();
+
+    const panel = page.getByRole('tabpanel');
+    await visible(panel.getByText('无法加载文件变更'));
+    await visible(panel.getByText('无法读取工作区：设备忙'));
+    await visible(toasts(page).locator('.toast-error').getByText('无法读取工作区：设备忙'));
+    assert.equal(await panel.getByText(/个文件/).count(), 0);
+    assert.equal(await panel.getByText('暂无文件变更').count(), 0);
+    assert.equal(await panel.getByRole('button', { name: '应用到项目' }).count(), 0);
+    assert.equal(await panel.getByRole('button', { name: '放弃修改' }).count(), 0);
+    assert.equal(await text(page.getByRole('tab', { name: /文件变更/ })), '文件变更');
+    await screenshot(page, 'task-diff-failed');
+
+    failing = false;
+    await panel.getByRole('button', { name: '重试' }).click();
+    await visible(panel.getByText('1 个文件'));
+    await visible(page.getByRole('listbox', { name: '变更文件' }).getByRole('option', { name: /notes\.txt/ }));
+    await visible(panel.getByRole('button', { name: '应用到项目' }));
+    await gone(panel.getByText('无法加载文件变更'));
+    await page.context().close();
   });
 });
