@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/gobject_ptr.h"
+#include "lib/static_config.h"
 
 namespace korvale::app {
 namespace {
@@ -29,6 +30,21 @@ void show_confirm(GtkWindow* parent, const std::string& message, const std::stri
       }),
       std::make_unique<Done>(std::move(done)).release(), destroy_callback<Done>, GConnectFlags{});
   gtk_widget_show(dialog);
+}
+
+void show_startup_error(const std::string& message, std::function<void()> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kWindowTitle).c_str());
+  gtk_window_set_role(GTK_WINDOW(dialog), "startup-error");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  using Done = std::function<void()>;
+  // Closing the box by its title bar answers too (GTK_RESPONSE_DELETE_EVENT).
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog*, gint, gpointer data) { (*static_cast<Done*>(data))(); }),
+      std::make_unique<Done>(std::move(done)).release(), destroy_callback<Done>, GConnectFlags{});
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void show_folder_picker(GtkWindow* parent, const std::string& title,

@@ -19,4 +19,8 @@ void show_confirm(GtkWindow* parent, const std::string& message, const std::stri
 void show_folder_picker(GtkWindow* parent, const std::string& title,
                         std::function<void(std::optional<std::string>)> done);
 
+// An error box with one button, shown on its own before the program has a
+// window (a start-up refusal); `done` runs once it is dismissed in any way.
+void show_startup_error(const std::string& message, std::function<void()> done);
+
 }  // namespace korvale::app

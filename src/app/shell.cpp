@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app/dialogs.h"
+#include "common/json_reader.h"
+#include "lib/logger.h"
 #include "lib/static_config.h"
 #include "lib/web_assets.h"
 #include "platform/folders.h"
@@ -20,6 +25,7 @@ using nlohmann::ordered_json;
 constexpr char kScheme[] = "korvale";
 constexpr char kOrigin[] = "korvale://localhost/";
 constexpr char kHandlerName[] = "korvale";
+constexpr char kShellLogTarget[] = "app_lib::shell";
 
 // Defines `window.__KORVALE__` before the page's own script runs. Calls go to
 // the "korvale" script-message handler, whose promise resolves with a JSON
@@ -107,8 +113,8 @@ std::string failure_text(std::string_view message) {
 // Event names hold only letters, digits, "-", "/", ":" and "_".
 bool is_event_name_valid(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -116,14 +122,43 @@ void free_string(gpointer data) {
   delete static_cast<std::string*>(data);
 }
 
+// True when `uri` is the start page itself, with or without a fragment.
+bool is_start_page(std::string_view uri, std::string_view start_uri) {
+  return uri.substr(0, uri.find('#')) == start_uri;
+}
+
+// The context-menu entries that edit text or its selection.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:  // separators
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Shell::Shell() = default;
 Shell::~Shell() = default;
 
-void Shell::create_window(std::function<void()> on_close) {
-  on_close_ = std::move(on_close);
+void Shell::create_view() {
   csp_ = content_security_policy("", web_script_hashes());
+  start_uri_ = std::string(kOrigin) + std::string(kStartPage);
 
   WebKitWebsiteDataManager* data_manager = nullptr;
   if (auto profile = webview_profile_dir()) {
@@ -136,6 +171,8 @@ void Shell::create_window(std::function<void()> on_close) {
   }
   web_context_.reset(webkit_web_context_new_with_website_data_manager(data_manager));
   g_object_unref(data_manager);
+  // One page served from memory: no back-forward or page cache to keep.
+  webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   // The scheme must be known before the view exists, and be secure and
   // CORS-enabled, or module scripts from it are refused.
@@ -158,8 +195,23 @@ void Shell::create_window(std::function<void()> on_close) {
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                        "user-content-manager", content_manager_.get(), nullptr));
+  // The view belongs to the window once added; until then this reference keeps it.
+  g_object_ref_sink(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&Shell::on_context_menu), this);
+  // No second window, whatever the page asks for.
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
 
+  webkit_web_view_load_uri(view_, start_uri_.c_str());
+}
+
+void Shell::show_window(std::function<void()> on_close) {
+  on_close_ = std::move(on_close);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, std::string(kWindowTitle).c_str());
@@ -170,17 +222,21 @@ void Shell::create_window(std::function<void()> on_close) {
   limits.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(window, TRUE);
+  // Ends the process at once, even with a command stuck on the command thread.
   g_signal_connect(window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<Shell*>(self)->exit_now(0);
                    }),
                    this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_object_unref(view_);
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   gtk_window_present(window);
+}
 
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(kStartPage)).c_str());
+void Shell::post_command_job(std::function<void()> job) {
+  commands_.post(std::move(job));
 }
 
 void Shell::serve(const AppState& ctx) {
@@ -246,7 +302,7 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void Shell::handle_message(const std::string& text, PendingReply pending) {
-  json message = json::parse(text, nullptr, false);
+  json message = read_json(text).value_or(json(json::value_t::discarded));
   if (message.is_discarded() || !message.is_object() || !message.contains("type") ||
       !message["type"].is_string()) {
     answer_now(pending, failure_text("malformed message"));
@@ -286,14 +342,10 @@ void Shell::handle_message(const std::string& text, PendingReply pending) {
 }
 
 void Shell::invoke(const std::string& name, const json& args, PendingReply pending) {
-  if (ctx_ == nullptr) {
-    answer_now(pending, failure_text("Korvale is still starting"));
-    return;
-  }
   const std::uint64_t id = next_call_++;
   pending_.emplace(id, std::move(pending));
-  // The reply of an asynchronous command comes from a worker; it is handed to
-  // the main thread, where the page's promise is settled.
+  // The reply comes from the command thread or a worker; it is handed to the
+  // main thread, where the page's promise is settled.
   ReplyFn reply = [this, id](CommandReply r) {
     struct Delivery {
       Shell* shell;
@@ -310,9 +362,15 @@ void Shell::invoke(const std::string& name, const json& args, PendingReply pendi
         },
         delivery.release(), +[](gpointer data) { delete static_cast<Delivery*>(data); });
   };
-  if (!dispatch_command(*ctx_, name, args, reply, workers_.runner())) {
-    reply(CommandReply::failure(command_not_found_text(name)));
-  }
+  commands_.post([this, name, args, reply = std::move(reply)] {
+    if (ctx_ == nullptr) {
+      reply(CommandReply::failure("Korvale is still starting"));
+      return;
+    }
+    if (!dispatch_command(*ctx_, name, args, reply, workers_.runner())) {
+      reply(CommandReply::failure(command_not_found_text(name)));
+    }
+  });
 }
 
 void Shell::answer(std::uint64_t id, const std::string& reply_json) {
@@ -382,6 +440,68 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
     self->page_loaded_ = true;
     self->maybe_snapshot();
   }
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self_ptr) {
+  auto* self = static_cast<Shell*>(self_ptr);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // The window shows the app's own page and nothing else: a script setting
+      // `location`, a followed link or a dropped file or link would leave it
+      // for good, so only the start page itself (a reload, a fragment) loads.
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (is_start_page(uri != nullptr ? uri : "", self->start_uri_)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        log_warn(kShellLogTarget, fmt::format("refused navigation to {}", uri ? uri : ""));
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+gboolean Shell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                WebKitHitTestResult* hit, gpointer) {
+  // Back, Forward, Stop and Reload have no meaning in the app; inside a text
+  // field the editing entries stay.
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  GList* items = webkit_context_menu_get_items(menu);
+  std::vector<WebKitContextMenuItem*> dropped;
+  for (GList* it = items; it != nullptr; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      dropped.push_back(item);
+    }
+  }
+  for (WebKitContextMenuItem* item : dropped) webkit_context_menu_remove(menu, item);
+  // A separator left at either end or next to another one goes too.
+  for (bool changed = true; changed;) {
+    changed = false;
+    items = webkit_context_menu_get_items(menu);
+    for (GList* it = items; it != nullptr; it = it->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+      if (!webkit_context_menu_item_is_separator(item)) continue;
+      const bool at_edge = it->prev == nullptr || it->next == nullptr;
+      const bool doubled =
+          it->next != nullptr && webkit_context_menu_item_is_separator(
+                                     static_cast<WebKitContextMenuItem*>(it->next->data));
+      if (at_edge || doubled) {
+        webkit_context_menu_remove(menu, item);
+        changed = true;
+        break;
+      }
+    }
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 void Shell::snapshot_when_ready(std::string path) {

@@ -2,7 +2,9 @@
 // The desktop shell: the one window "main" with its web view showing the
 // embedded page, the command bridge into `dispatch_command`, event delivery
 // into the page and the native dialogs. Everything here runs on the GTK main
-// thread unless a function says otherwise.
+// thread unless a function says otherwise; the page's commands run on a
+// command thread of their own, so that one that waits (a keyring that does not
+// answer) never stops the window from painting or closing.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,6 +23,7 @@
 #include "app/gobject_ptr.h"
 #include "commands/dispatch.h"
 #include "commands/worker_pool.h"
+#include "common/serial_executor.h"
 #include "lib/app_state.h"
 
 namespace korvale::app {
@@ -32,13 +35,19 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Creates the window and starts loading the start page. Commands are held
-  // back until `serve`.
-  // `on_close` runs when the user closes the window, just before the process
-  // ends at once.
-  void create_window(std::function<void()> on_close);
-  // From now on page commands go to `dispatch_command` with `ctx`, which must
-  // live until the process exits.
+  // Builds the web view and starts loading the start page, so the web process
+  // starts while the core sets up. No window is shown yet; the page's commands
+  // wait on the command thread for what is posted before them.
+  void create_view();
+  // Creates the window "main" around the view and shows it. `on_close` runs
+  // when the user closes the window, just before the process ends at once.
+  void show_window(std::function<void()> on_close);
+
+  // Runs `job` on the command thread after every command and job posted before
+  // it. Any thread.
+  void post_command_job(std::function<void()> job);
+  // Command thread only: from now on page commands go to `dispatch_command`
+  // with `ctx`, which must live until the process exits.
   void serve(const AppState& ctx);
 
   // Queues an event for the page; delivered in order on the main thread.
@@ -68,6 +77,10 @@ class Shell {
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, gpointer self);
 
   void handle_message(const std::string& text, PendingReply pending);
   void invoke(const std::string& name, const nlohmann::json& args, PendingReply pending);
@@ -78,17 +91,21 @@ class Shell {
   void maybe_snapshot();
   [[noreturn]] void exit_now(int code);
 
-  const AppState* ctx_ = nullptr;
   std::function<void()> on_close_;
   WorkerPool workers_{8};
+
+  // The page's main-thread commands, one at a time in the order they came.
+  SerialExecutor commands_;
+  const AppState* ctx_ = nullptr;  // command thread only
 
   GtkWidget* window_ = nullptr;  // owned by GTK once shown
   WebKitWebView* view_ = nullptr;
   GObjectPtr<WebKitUserContentManager> content_manager_;
   GObjectPtr<WebKitWebContext> web_context_;
   std::string csp_;
+  std::string start_uri_;
 
-  // Calls waiting for an asynchronous command's reply (main thread only).
+  // Calls waiting for a reply (main thread only).
   std::uint64_t next_call_ = 1;
   std::map<std::uint64_t, PendingReply> pending_;
 

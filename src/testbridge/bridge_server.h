@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/serial_executor.h"
 #include "lib/app_state.h"
 #include "testbridge/dialog_queue.h"
 #include "testbridge/event_hub.h"
-#include "testbridge/serial_executor.h"
 
 namespace korvale::testbridge {
 

@@ -1,8 +1,8 @@
-#include "testbridge/serial_executor.h"
+#include "common/serial_executor.h"
 
 #include <future>
 
-namespace korvale::testbridge {
+namespace korvale {
 
 SerialExecutor::SerialExecutor() : thread_([this](std::stop_token stop) { loop(stop); }) {}
 
@@ -11,17 +11,21 @@ SerialExecutor::~SerialExecutor() {
   ready_.notify_all();
 }
 
+void SerialExecutor::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+}
+
 void SerialExecutor::run_and_wait(std::function<void()> job) {
   std::promise<void> done;
   std::future<void> finished = done.get_future();
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back([&job, &done] {
-      job();
-      done.set_value();
-    });
-  }
-  ready_.notify_one();
+  post([&job, &done] {
+    job();
+    done.set_value();
+  });
   finished.wait();
 }
 
@@ -38,4 +42,4 @@ void SerialExecutor::loop(std::stop_token stop) {
   }
 }
 
-}  // namespace korvale::testbridge
+}  // namespace korvale
