@@ -8,13 +8,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/beneath.h"
+#include "platform/unique_fd.h"
+#include "platform/work_pool.h"
 
 namespace korvale {
 namespace {
@@ -23,28 +31,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now so that a late write error (reported by close) is not lost.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 Error path_error(std::string_view path, int err) {
   return Error(fmt::format("{}: {}", path, os_error_text(err)));
@@ -66,71 +52,112 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
+int retry_openat(int dir_fd, const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Opens the folder `name` inside `dir_fd` as a directory stream without
+// following a link; nullptr with errno set on failure.
+DirHandle open_dir_stream(int dir_fd, const char* name, bool follow) {
+  const int fd = retry_openat(dir_fd, name, O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return DirHandle(dir);
+}
+
+// The entry's type from readdir, asking the file system only when it does not
+// say (DT_UNKNOWN); nullopt with errno set when that look-up fails.
+std::optional<EntryType> dirent_type(int dir_fd, const dirent& raw) {
+  switch (raw.d_type) {
+    case DT_REG:
+      return EntryType::kFile;
+    case DT_DIR:
+      return EntryType::kDirectory;
+    case DT_LNK:
+      return EntryType::kSymlink;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (fstatat(dir_fd, raw.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+      return type_of_mode(st.st_mode);
+    }
+    default:
+      return EntryType::kOther;
+  }
+}
+
+bool is_dot_name(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 class Walker {
  public:
   Walker(const WalkOptions& options, const std::function<bool(const WalkEntry&)>& filter,
          const std::function<void(const WalkEntry&)>& visit)
       : options_(options), filter_(filter), visit_(visit) {}
 
-  Result<void> walk_children(const std::string& path, const std::string& relative,
-                             std::size_t depth) {
-    // Below the root a folder may have been swapped for a link since it was
-    // read; O_NOFOLLOW keeps the walk from following it out of the root.
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (depth > 0 ? O_NOFOLLOW : 0);
-    const int fd = open(path.c_str(), flags);
-    if (fd < 0) return failure(path, errno);
-    DirHandle dir(fdopendir(fd));
-    if (!dir) {
-      const int err = errno;
-      ::close(fd);
-      return failure(path, err);
+  // Walks below the open root with an explicit stack of open folders, so a
+  // deep tree needs no deep call stack. Each folder is opened relative to its
+  // parent's descriptor with O_NOFOLLOW: a folder swapped for a link after it
+  // was read is never entered, at whatever depth the swap happens.
+  Result<void> walk(const std::string& root_path) {
+    struct Frame {
+      DirHandle dir;
+      std::string path;
+      std::string relative;
+      std::size_t depth;
+    };
+    std::vector<Frame> stack;
+    {
+      DirHandle root = open_dir_stream(AT_FDCWD, root_path.c_str(), true);
+      if (!root) return failure(root_path, errno);
+      stack.push_back(Frame{std::move(root), root_path, "", 0});
     }
-    const int dir_fd = dirfd(dir.get());
-    for (;;) {
+    while (!stack.empty()) {
+      Frame& top = stack.back();
       errno = 0;
-      const dirent* raw = readdir(dir.get());
+      const dirent* raw = readdir(top.dir.get());
       if (raw == nullptr) {
-        if (errno != 0) return failure(path, errno);
-        return {};
+        if (errno != 0) {
+          if (auto skipped = failure(top.path, errno); !skipped) return skipped;
+        }
+        stack.pop_back();
+        continue;
       }
+      if (is_dot_name(raw->d_name)) continue;
       const std::string_view name = raw->d_name;
-      if (name == "." || name == "..") continue;
+      const int dir_fd = dirfd(top.dir.get());
 
       WalkEntry entry;
-      entry.path = join(path, name);
-      entry.relative = relative.empty() ? std::string(name) : join(relative, name);
-      entry.depth = depth + 1;
-      switch (raw->d_type) {
-        case DT_REG:
-          entry.type = EntryType::kFile;
-          break;
-        case DT_DIR:
-          entry.type = EntryType::kDirectory;
-          break;
-        case DT_LNK:
-          entry.type = EntryType::kSymlink;
-          break;
-        case DT_UNKNOWN: {
-          struct stat st {};
-          if (fstatat(dir_fd, raw->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            auto skipped = failure(entry.path, errno);
-            if (!skipped) return skipped;
-            continue;
-          }
-          entry.type = type_of_mode(st.st_mode);
-          break;
-        }
-        default:
-          entry.type = EntryType::kOther;
-          break;
+      entry.path = join(top.path, name);
+      entry.relative = top.relative.empty() ? std::string(name) : join(top.relative, name);
+      entry.depth = top.depth + 1;
+      const auto type = dirent_type(dir_fd, *raw);
+      if (!type) {
+        if (auto skipped = failure(entry.path, errno); !skipped) return skipped;
+        continue;
       }
+      entry.type = *type;
       if (!filter_(entry)) continue;
       visit_(entry);
-      if (entry.type == EntryType::kDirectory && entry.depth < options_.max_depth) {
-        auto result = walk_children(entry.path, entry.relative, entry.depth);
-        if (!result) return result;
+      if (entry.type != EntryType::kDirectory || entry.depth >= options_.max_depth) continue;
+      DirHandle child = open_dir_stream(dir_fd, raw->d_name, false);
+      if (!child) {
+        if (auto skipped = failure(entry.path, errno); !skipped) return skipped;
+        continue;
       }
+      // `top` is not used past this point: the push may move it.
+      stack.push_back(
+          Frame{std::move(child), std::move(entry.path), std::move(entry.relative), entry.depth});
     }
+    return {};
   }
 
   // Ends the walk with the error, or swallows it when errors are skipped.
@@ -145,29 +172,68 @@ class Walker {
   const std::function<void(const WalkEntry&)>& visit_;
 };
 
-bool retry_with_plain_copy(int err) {
-  return err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+bool is_copy_refusal(int err) {
+  return err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == ENOTTY;
 }
 
-Result<void> copy_bytes(int in, int out, off_t size) {
-  // A clone shares the blocks on file systems that support it (btrfs, xfs).
-  if (ioctl(out, FICLONE, in) == 0) return {};
-
-  bool plain = false;
-  for (;;) {
-    ssize_t n = copy_file_range(in, nullptr, out, nullptr, std::max<off_t>(size, 1 << 20), 0);
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!retry_with_plain_copy(errno)) return fail(os_error_text(errno));
-      plain = true;
-      break;
+// The process's umask, read without changing it (umask(2) can only set it,
+// which would race with other threads creating files); nullopt if unknown.
+std::optional<mode_t> current_umask() {
+  static const std::optional<mode_t> mask = []() -> std::optional<mode_t> {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return std::nullopt;
+    std::optional<mode_t> found;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        found = static_cast<mode_t>(value);
+        break;
+      }
     }
+    std::fclose(status);
+    return found;
+  }();
+  return mask;
+}
+
+// Which copy methods the file system has refused so far; shared by all the
+// files of one tree, local to a single-file copy.
+struct CopyMethods {
+  std::atomic<bool>& clone_refused;
+  std::atomic<bool>& range_refused;
+};
+
+// Copies `size` bytes from the start of `in` to the empty `out`: a clone,
+// else copy_file_range, else sendfile, else read/write. Stops early (without
+// an error) when the source turns out shorter than `size`.
+Result<void> copy_bytes(int in, int out, off_t size, CopyMethods methods) {
+  if (size <= 0) return {};
+  // A clone shares the blocks on file systems that support it (btrfs, xfs).
+  if (!methods.clone_refused.load(std::memory_order_relaxed)) {
+    if (ioctl(out, FICLONE, in) == 0) return {};
+    methods.clone_refused.store(true, std::memory_order_relaxed);
+  }
+  off_t remaining = size;
+  if (!methods.range_refused.load(std::memory_order_relaxed)) {
+    while (remaining > 0) {
+      const ssize_t n =
+          copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(remaining), 0);
+      if (n == 0) return {};
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (!is_copy_refusal(errno)) return fail(os_error_text(errno));
+        methods.range_refused.store(true, std::memory_order_relaxed);
+        break;
+      }
+      remaining -= n;
+    }
+    if (remaining == 0) return {};
   }
   // Both offsets have advanced with what was copied so far; go on from there.
   bool use_read_write = false;
-  while (plain && !use_read_write) {
-    ssize_t n = sendfile(out, in, nullptr, 1 << 20);
+  while (remaining > 0 && !use_read_write) {
+    const ssize_t n = sendfile(out, in, nullptr, static_cast<std::size_t>(remaining));
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -177,24 +243,46 @@ Result<void> copy_bytes(int in, int out, off_t size) {
       }
       return fail(os_error_text(errno));
     }
+    remaining -= n;
   }
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    ssize_t n = read(in, buffer.data(), buffer.size());
+  std::vector<char> buffer(
+      static_cast<std::size_t>(std::min<off_t>(remaining > 0 ? remaining : 1, 1 << 16)));
+  while (remaining > 0) {
+    const ssize_t n =
+        read(in, buffer.data(),
+             std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(remaining)));
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(os_error_text(errno));
       }
       done += w;
     }
+    remaining -= n;
   }
+  return {};
+}
+
+// Copies the open source onto the open destination and sets the mode when
+// `set_mode` (the destination existed before, or the umask took bits away).
+Result<void> copy_open_file(int in, const struct stat& st, UniqueFd out, bool set_mode,
+                            CopyMethods methods) {
+  if (auto copied = copy_bytes(in, out.get(), st.st_size, methods); !copied) return copied;
+  if (set_mode && fchmod(out.get(), st.st_mode & 07777) != 0) return fail(os_error_text(errno));
+  if (const int err = out.close_now(); err != 0) return fail(os_error_text(err));
+  return {};
+}
+
+// Whether a file created with `mode` ends up with other bits than `mode`.
+bool umask_changes(mode_t mode) {
+  const auto mask = current_umask();
+  return !mask || (mode & ~*mask) != mode;
 }
 
 Result<EntryType> type_by(int (*stat_fn)(const char*, struct stat*),
@@ -205,6 +293,145 @@ Result<EntryType> type_by(int (*stat_fn)(const char*, struct stat*),
     return fail(path_error(path.native(), errno));
   }
   return type_of_mode(st.st_mode);
+}
+
+// --- Removal -------------------------------------------------------------
+
+// Unlinks the non-folder `name` in `dir_fd`; a folder found there instead
+// (swapped in meanwhile) is reported as EISDIR for the caller to descend.
+int unlink_entry(int dir_fd, const char* name) {
+  if (unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+// Opens the folder `name` in `dir_fd` for removal. A link or file found
+// there instead (swapped in meanwhile) is unlinked and nullptr returned with
+// errno 0; a vanished entry gives nullptr with errno 0 too.
+DirHandle open_for_removal(int dir_fd, const char* name, int& err) {
+  err = 0;
+  DirHandle dir = open_dir_stream(dir_fd, name, false);
+  if (dir) return dir;
+  const int open_err = errno;
+  if (open_err == ENOENT) return nullptr;
+  if (open_err == ELOOP || open_err == ENOTDIR) {
+    err = unlink_entry(dir_fd, name);
+    return nullptr;
+  }
+  err = open_err;
+  return nullptr;
+}
+
+// Removes the folder `name` in `parent_fd` with everything below it, with an
+// explicit stack of open folders instead of recursion; returns 0 or errno.
+int remove_dir_tree(int parent_fd, const std::string& name) {
+  struct Frame {
+    DirHandle dir;
+    std::string name;
+  };
+  std::vector<Frame> stack;
+  int err = 0;
+  DirHandle first = open_for_removal(parent_fd, name.c_str(), err);
+  if (!first) return err;
+  stack.push_back(Frame{std::move(first), name});
+  while (!stack.empty()) {
+    const int dir_fd = dirfd(stack.back().dir.get());
+    errno = 0;
+    const dirent* raw = readdir(stack.back().dir.get());
+    if (raw == nullptr) {
+      if (errno != 0) return errno;
+      const std::string done = std::move(stack.back().name);
+      stack.pop_back();
+      const int holder = stack.empty() ? parent_fd : dirfd(stack.back().dir.get());
+      if (unlinkat(holder, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+      continue;
+    }
+    if (is_dot_name(raw->d_name)) continue;
+    bool descend = raw->d_type == DT_DIR;
+    if (!descend) {
+      const int unlinked = unlink_entry(dir_fd, raw->d_name);
+      if (unlinked == EISDIR) {
+        descend = true;
+      } else if (unlinked != 0) {
+        return unlinked;
+      }
+    }
+    if (!descend) continue;
+    DirHandle child = open_for_removal(dir_fd, raw->d_name, err);
+    if (!child) {
+      if (err != 0) return err;
+      continue;
+    }
+    stack.push_back(Frame{std::move(child), raw->d_name});
+  }
+  return 0;
+}
+
+// A folder still to be removed: its name inside an open parent folder.
+struct PendingDir {
+  std::shared_ptr<UniqueFd> parent;
+  std::string name;
+};
+
+// Removes the folder `name` in `parent` on the work pool: the first levels
+// are opened here, their files unlinked and their sub-folders handed out one
+// per task, then the opened levels are removed bottom-up. Returns 0 or errno.
+int remove_dir_parallel(std::shared_ptr<UniqueFd> parent, const std::string& name) {
+  const std::size_t enough = work_pool_size() * 4;
+  std::vector<PendingDir> opened;  // parents before children
+  std::vector<PendingDir> frontier{PendingDir{std::move(parent), name}};
+  for (int level = 0; level < 3 && !frontier.empty() && frontier.size() < enough; ++level) {
+    std::vector<PendingDir> next;
+    for (PendingDir& pending : frontier) {
+      int err = 0;
+      DirHandle dir = open_for_removal(pending.parent->get(), pending.name.c_str(), err);
+      if (!dir) {
+        if (err != 0) return err;
+        continue;
+      }
+      auto dir_fd = std::make_shared<UniqueFd>(dup(dirfd(dir.get())));
+      if (!dir_fd->valid()) return errno;
+      for (;;) {
+        errno = 0;
+        const dirent* raw = readdir(dir.get());
+        if (raw == nullptr) {
+          if (errno != 0) return errno;
+          break;
+        }
+        if (is_dot_name(raw->d_name)) continue;
+        bool is_dir = raw->d_type == DT_DIR;
+        if (!is_dir) {
+          const int unlinked = unlink_entry(dir_fd->get(), raw->d_name);
+          if (unlinked == EISDIR) {
+            is_dir = true;
+          } else if (unlinked != 0) {
+            return unlinked;
+          }
+        }
+        if (is_dir) next.push_back(PendingDir{dir_fd, raw->d_name});
+      }
+      opened.push_back(std::move(pending));
+    }
+    frontier = std::move(next);
+  }
+
+  std::mutex error_mutex;
+  std::size_t first_index = frontier.size();
+  int first_error = 0;
+  run_indexed(frontier.size(), [&](std::size_t i) {
+    const int err = remove_dir_tree(frontier[i].parent->get(), frontier[i].name);
+    if (err == 0) return true;
+    std::lock_guard lock(error_mutex);
+    if (i < first_index) first_index = i, first_error = err;
+    return false;
+  });
+  if (first_error != 0) return first_error;
+  frontier.clear();
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+    if (unlinkat(it->parent->get(), it->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return errno;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -236,7 +463,7 @@ Result<void> walk_tree(const std::filesystem::path& root, const WalkOptions& opt
   visit(entry);
   if (entry.type != EntryType::kDirectory || options.max_depth == 0) return {};
   Walker walker(options, filter, visit);
-  return walker.walk_children(root_text, "", 0);
+  return walker.walk(root_text);
 }
 
 Result<EntryType> entry_type(const std::filesystem::path& path) {
@@ -248,17 +475,60 @@ Result<EntryType> entry_type_followed(const std::filesystem::path& path) {
 }
 
 Result<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return fail(os_error_text(errno));
+  UniqueFd in(retry_openat(AT_FDCWD, from.c_str(), O_RDONLY | O_NOFOLLOW));
+  if (!in) return fail(os_error_text(errno));
   struct stat st {};
   if (fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("不是普通文件");
 
-  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out.valid()) return fail(os_error_text(errno));
-  if (auto copied = copy_bytes(in.get(), out.get(), st.st_size); !copied) return copied;
-  if (fchmod(out.get(), st.st_mode & 07777) != 0) return fail(os_error_text(errno));
-  if (out.close() != 0) return fail(os_error_text(errno));
+  const mode_t mode = st.st_mode & 07777;
+  bool set_mode = umask_changes(mode);
+  UniqueFd out(retry_openat(AT_FDCWD, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+  if (!out && errno == EEXIST) {
+    out.reset(retry_openat(AT_FDCWD, to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
+    set_mode = true;
+  }
+  if (!out) return fail(os_error_text(errno));
+  std::atomic<bool> clone_refused{false}, range_refused{false};
+  return copy_open_file(in.get(), st, std::move(out), set_mode,
+                        CopyMethods{clone_refused, range_refused});
+}
+
+TreeFileCopier::TreeFileCopier(int from_root_fd, int to_root_fd)
+    : from_root_fd_(from_root_fd), to_root_fd_(to_root_fd) {}
+
+std::expected<void, TreeFileCopier::Failure> TreeFileCopier::copy(std::string_view key) {
+  auto file_failure = [](int err) {
+    return std::unexpected(Failure{Stage::kFile, Error(os_error_text(err))});
+  };
+  auto in = open_beneath(from_root_fd_, key, O_RDONLY | O_NOFOLLOW);
+  if (!in) return file_failure(in.error());
+  struct stat st {};
+  if (fstat(in->get(), &st) != 0) return file_failure(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Failure{Stage::kFile, Error("不是普通文件")});
+
+  // A fresh tree is the common case: create exclusively, and the mode given
+  // to the creation is the file's mode unless the umask takes bits away.
+  const mode_t mode = st.st_mode & 07777;
+  bool set_mode = umask_changes(mode);
+  const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  auto out = open_beneath(to_root_fd_, key, create, mode);
+  if (!out && out.error() == ENOENT) {
+    const KeySplit split = split_key(key);
+    auto folder = open_dir_beneath(to_root_fd_, split.parent, true);
+    if (!folder) {
+      return std::unexpected(Failure{Stage::kFolder, Error(os_error_text(folder.error()))});
+    }
+    out = open_beneath(folder->get(), split.leaf, create, mode);
+  }
+  if (!out && out.error() == EEXIST) {
+    out = open_beneath(to_root_fd_, key, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+    set_mode = true;
+  }
+  if (!out) return file_failure(out.error());
+  auto copied = copy_open_file(in->get(), st, std::move(*out), set_mode,
+                               CopyMethods{clone_refused_, range_refused_});
+  if (!copied) return std::unexpected(Failure{Stage::kFile, std::move(copied.error())});
   return {};
 }
 
@@ -286,9 +556,35 @@ Result<void> rename_path(const std::filesystem::path& from, const std::filesyste
 }
 
 Result<void> remove_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(ec.message());
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const auto slash = text.rfind('/');
+  const std::string parent_text =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
+  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return fail(os_error_text(EINVAL));
+
+  // The path up to the entry is the caller's; from the entry down nothing is
+  // looked up by path again.
+  auto parent = std::make_shared<UniqueFd>(
+      retry_openat(AT_FDCWD, parent_text.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!parent->valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return fail(os_error_text(errno));
+  }
+  struct stat st {};
+  if (fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error_text(errno));
+  }
+  int err = 0;
+  if (!S_ISDIR(st.st_mode)) {
+    err = unlink_entry(parent->get(), name.c_str());
+    if (err == EISDIR) err = remove_dir_parallel(parent, name);
+  } else {
+    err = remove_dir_parallel(parent, name);
+  }
+  if (err != 0) return fail(os_error_text(err));
   return {};
 }
 

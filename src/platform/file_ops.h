@@ -4,8 +4,10 @@
 // bits, and the link and removal primitives. Paths are byte strings: on Linux a
 // backslash is an ordinary character of a name.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -58,6 +60,38 @@ struct WalkOptions {
 [[nodiscard]] Result<void> copy_regular_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
+// Copies regular files from one folder tree to another by relative key
+// ("a/b.txt"). Every open, creation and folder made is resolved from the two
+// root descriptors, one name at a time, never through a link (a link in the
+// way fails the copy), so a folder swapped for a link while the copy runs
+// cannot take a write outside the destination. What the file system refuses
+// once (a clone, copy_file_range) is not tried again for the rest of the tree.
+// Safe to use from several threads at once.
+class TreeFileCopier {
+ public:
+  // Both descriptors stay the caller's and must outlive the copier.
+  TreeFileCopier(int from_root_fd, int to_root_fd);
+
+  // Where a copy failed: making the destination's parent folders, or the file
+  // itself (open, read, write, mode).
+  enum class Stage { kFolder, kFile };
+  struct Failure {
+    Stage stage;
+    Error error;  // the operating system's text
+  };
+
+  // Copies the bytes and mode bits of the source's regular file `key` onto the
+  // same key below the destination, replacing an existing file and creating
+  // missing parent folders (mode 0777 less the umask).
+  [[nodiscard]] std::expected<void, Failure> copy(std::string_view key);
+
+ private:
+  int from_root_fd_;
+  int to_root_fd_;
+  std::atomic<bool> clone_refused_{false};
+  std::atomic<bool> range_refused_{false};
+};
+
 // Creates `path` and its missing parents.
 [[nodiscard]] Result<void> make_directories(const std::filesystem::path& path);
 
@@ -73,7 +107,12 @@ struct WalkOptions {
                                        const std::filesystem::path& to);
 
 // Removes `path` with everything below it, links removed as links, never
-// followed. A missing path is success.
+// followed: every removal below `path` is made relative to an open descriptor
+// of its folder, so a folder swapped for a link meanwhile loses only the link.
+// Large trees are removed on the work pool; deep trees need no deep call stack
+// (one descriptor per level is open). A missing path is success; otherwise the
+// first failure ends the removal with the operating system's text, and what
+// was removed stays removed.
 [[nodiscard]] Result<void> remove_tree(const std::filesystem::path& path);
 
 // The text of an errno value, as the OS gives it.

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "platform/beneath.h"
 #include "platform/file_ops.h"
+#include "platform/work_pool.h"
 #include "workspace/paths.h"
 
 namespace korvale {
@@ -38,21 +41,37 @@ Result<void> copy_tree(const std::filesystem::path& from, const std::filesystem:
   if (auto made = make_directories(to); !made) return made;
   auto listing = list_tree(from);
   if (!listing) return fail(listing.error());
+  if (listing->empty()) return {};
 
-  std::filesystem::path made_parent = to;
-  for (const std::string& key : *listing) {
-    const std::filesystem::path target = to / key;
-    // Files of one folder are adjacent in byte order, so this spares most calls.
-    std::filesystem::path parent = target.parent_path();
-    if (parent != made_parent) {
-      if (auto made = make_directories(parent); !made) return made;
-      made_parent = std::move(parent);
+  auto from_fd = open_root_dir(from);
+  if (!from_fd) return fail(fmt::format("{}: {}", from.native(), os_error_text(from_fd.error())));
+  auto to_fd = open_root_dir(to);
+  if (!to_fd) return fail(fmt::format("{}: {}", to.native(), os_error_text(to_fd.error())));
+
+  // Files are copied on the work pool. The error reported is the one of the
+  // lowest index that failed, as a loop in listing order would report it; no
+  // file is started after a failure, and what was copied stays.
+  TreeFileCopier copier(from_fd->get(), to_fd->get());
+  const Listing& keys = *listing;
+  std::mutex failure_mutex;
+  std::size_t failed_index = keys.size();
+  Error failure;
+  run_indexed(keys.size(), [&](std::size_t index) {
+    auto copied = copier.copy(keys[index]);
+    if (copied) return true;
+    Error error = std::move(copied.error().error);
+    // A folder that cannot be made is reported as the OS error alone.
+    if (copied.error().stage == TreeFileCopier::Stage::kFile) {
+      error = std::move(error).context(fmt::format("复制文件失败：{}", utf8_lossy(keys[index])));
     }
-    if (auto copied = copy_regular_file(from / key, target); !copied) {
-      return fail(
-          std::move(copied.error()).context(fmt::format("复制文件失败：{}", utf8_lossy(key))));
+    std::lock_guard lock(failure_mutex);
+    if (index < failed_index) {
+      failed_index = index;
+      failure = std::move(error);
     }
-  }
+    return false;
+  });
+  if (failed_index < keys.size()) return fail(std::move(failure));
   return {};
 }
 

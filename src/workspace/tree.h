@@ -21,8 +21,10 @@ using Listing = std::vector<std::string>;
 [[nodiscard]] Result<Listing> list_tree(const std::filesystem::path& root);
 
 // Copies every file `list_tree` lists below `from` to the same relative path
-// below `to`, keeping mode bits. The first failure ("复制文件失败：{}") ends the
-// copy; what was copied stays.
+// below `to`, keeping mode bits, on the work pool. Every write below `to` is
+// resolved from an open descriptor of `to` without following a link. The first
+// failure in listing order ("复制文件失败：{}", or the OS error of a folder that
+// cannot be made) ends the copy; what was copied stays.
 [[nodiscard]] Result<void> copy_tree(const std::filesystem::path& from,
                                      const std::filesystem::path& to);
 
