@@ -5,31 +5,21 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "platform/beneath.h"
+#include "platform/unique_fd.h"
+#include "platform/work_pool.h"
 #include "workspace/line_diff.h"
 #include "workspace/tree.h"
 
 namespace korvale {
 namespace {
 
-class ReadFd {
- public:
-  explicit ReadFd(const std::filesystem::path& path)
-      : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  ~ReadFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+constexpr std::size_t kCompareChunk = 1 << 16;
 
 // Reads up to `size` bytes; false on a read error.
 bool read_fully(int fd, char* out, std::size_t size, std::size_t& got) {
@@ -51,6 +41,81 @@ bool stat_size(const std::filesystem::path& path, off_t& size) {
   if (stat(path.c_str(), &st) != 0) return false;
   size = st.st_size;
   return true;
+}
+
+// Compares the open files `a` and `b` of equal `size` byte for byte, reading
+// no further than `size`; reads that fail on both sides count as equal.
+bool same_bytes(int a, int b, off_t size) {
+  // One pair of buffers per thread: the compare runs on the work pool.
+  thread_local std::vector<char> buf_a(kCompareChunk), buf_b(kCompareChunk);
+  std::uint64_t left = static_cast<std::uint64_t>(size);
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCompareChunk));
+    std::size_t got_a = 0, got_b = 0;
+    const bool ok_a = read_fully(a, buf_a.data(), want, got_a);
+    const bool ok_b = read_fully(b, buf_b.data(), want, got_b);
+    if (!ok_a || !ok_b) return ok_a == ok_b;
+    if (got_a != got_b || std::memcmp(buf_a.data(), buf_b.data(), got_a) != 0) return false;
+    if (got_a < want) return true;  // both ended early, at the same place
+    left -= want;
+  }
+  return true;
+}
+
+std::optional<std::string> read_diff_text_fd(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxDiffBytes) return std::nullopt;
+  // One byte more than the stat gave tells a file that grew since; the limit
+  // holds for what is actually read.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  if (!read_fully(fd, text.data(), text.size(), got) ||
+      got > static_cast<std::size_t>(st.st_size)) {
+    return std::nullopt;
+  }
+  text.resize(got);
+  if (std::string_view(text).substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// One tree of a comparison: its path and, when it could be opened, a
+// descriptor from which its files are opened without following a link.
+struct TreeRoot {
+  const std::filesystem::path& path;
+  UniqueFd fd;
+};
+
+UniqueFd open_tree(const std::filesystem::path& root) {
+  auto opened = open_root_dir(root);
+  return opened ? std::move(*opened) : UniqueFd();
+}
+
+UniqueFd open_key(const TreeRoot& root, const std::string& key) {
+  if (!root.fd) return UniqueFd();
+  auto opened = open_beneath(root.fd.get(), key, O_RDONLY | O_NOFOLLOW);
+  return opened ? std::move(*opened) : UniqueFd();
+}
+
+std::optional<std::string> read_diff_text_at(const TreeRoot& root, const std::string& key) {
+  UniqueFd fd = open_key(root, key);
+  if (!fd) return std::nullopt;
+  return read_diff_text_fd(fd.get());
+}
+
+bool files_equal_at(const TreeRoot& a, const TreeRoot& b, const std::string& key) {
+  UniqueFd fa = open_key(a, key), fb = open_key(b, key);
+  struct stat st_a {
+  }, st_b{};
+  if (!fa || !fb || fstat(fa.get(), &st_a) != 0 || fstat(fb.get(), &st_b) != 0) {
+    // Rare (a file vanished or cannot be opened): the path-based rules decide.
+    return files_equal(a.path / key, b.path / key);
+  }
+  if (st_a.st_size != st_b.st_size) return false;
+  return same_bytes(fa.get(), fb.get(), st_a.st_size);
 }
 
 FileChange make_change(const std::string& path, const char* status,
@@ -77,79 +142,102 @@ bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b)
   if (!stat_size(a, size_a) || !stat_size(b, size_b)) return false;
   if (size_a != size_b) return false;
 
-  ReadFd fa(a), fb(b);
+  UniqueFd fa(open(a.c_str(), O_RDONLY | O_CLOEXEC)), fb(open(b.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fa.valid() || !fb.valid()) return fa.valid() == fb.valid();
-  constexpr std::size_t kChunk = 1 << 16;
-  std::vector<char> buf_a(kChunk), buf_b(kChunk);
+  thread_local std::vector<char> buf_a(kCompareChunk), buf_b(kCompareChunk);
   for (;;) {
     std::size_t got_a = 0, got_b = 0;
-    const bool ok_a = read_fully(fa.get(), buf_a.data(), kChunk, got_a);
-    const bool ok_b = read_fully(fb.get(), buf_b.data(), kChunk, got_b);
+    const bool ok_a = read_fully(fa.get(), buf_a.data(), kCompareChunk, got_a);
+    const bool ok_b = read_fully(fb.get(), buf_b.data(), kCompareChunk, got_b);
     if (!ok_a || !ok_b) return ok_a == ok_b;
     if (got_a != got_b || std::memcmp(buf_a.data(), buf_b.data(), got_a) != 0) return false;
-    if (got_a < kChunk) return true;
+    if (got_a < kCompareChunk) return true;
   }
 }
 
 std::optional<std::string> read_diff_text(const std::filesystem::path& path) {
-  ReadFd fd(path);
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxDiffBytes) return std::nullopt;
-  // One byte more than the stat gave tells a file that grew since; the limit
-  // holds for what is actually read.
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t got = 0;
-  if (!read_fully(fd.get(), text.data(), text.size(), got) ||
-      got > static_cast<std::size_t>(st.st_size)) {
-    return std::nullopt;
-  }
-  text.resize(got);
-  if (std::string_view(text).substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return read_diff_text_fd(fd.get());
 }
 
 Result<std::vector<FileChange>> compute_changes(const std::filesystem::path& old_root,
                                                 const std::filesystem::path& new_root) {
-  auto old_listing = list_tree(old_root);
-  if (!old_listing) return fail(old_listing.error());
-  auto new_listing = list_tree(new_root);
-  if (!new_listing) return fail(new_listing.error());
+  // The two listings are independent: list them side by side.
+  Result<Listing> listings[2] = {Listing{}, Listing{}};
+  run_indexed(2, [&](std::size_t i) {
+    listings[i] = list_tree(i == 0 ? old_root : new_root);
+    return true;
+  });
+  if (!listings[0]) return fail(listings[0].error());
+  if (!listings[1]) return fail(listings[1].error());
+  const Listing& olds = *listings[0];
+  const Listing& news = *listings[1];
 
-  std::vector<FileChange> changes;
-  const Listing& olds = *old_listing;
-  const Listing& news = *new_listing;
-  std::size_t i = 0, j = 0;
-  while (i < olds.size() || j < news.size()) {
+  // The merge in byte order decides which paths to look at; the reading and
+  // diffing of each runs on the work pool, gathered back in the same order.
+  enum class Side { kDeleted, kAdded, kBoth };
+  struct Item {
+    Side side;
+    const std::string* key;
+  };
+  std::vector<Item> items;
+  items.reserve(std::max(olds.size(), news.size()));
+  for (std::size_t i = 0, j = 0; i < olds.size() || j < news.size();) {
     if (j == news.size() || (i < olds.size() && olds[i] < news[j])) {
-      changes.push_back(make_change(olds[i], "deleted", read_diff_text(old_root / olds[i]), ""));
-      ++i;
+      items.push_back({Side::kDeleted, &olds[i++]});
     } else if (i == olds.size() || news[j] < olds[i]) {
-      changes.push_back(make_change(news[j], "added", "", read_diff_text(new_root / news[j])));
-      ++j;
+      items.push_back({Side::kAdded, &news[j++]});
     } else {
-      const std::filesystem::path old_file = old_root / olds[i];
-      const std::filesystem::path new_file = new_root / news[j];
-      if (!files_equal(old_file, new_file)) {
-        changes.push_back(
-            make_change(olds[i], "modified", read_diff_text(old_file), read_diff_text(new_file)));
-      }
+      items.push_back({Side::kBoth, &olds[i]});
       ++i, ++j;
     }
+  }
+
+  const TreeRoot old_tree{old_root, open_tree(old_root)};
+  const TreeRoot new_tree{new_root, open_tree(new_root)};
+  std::vector<std::optional<FileChange>> found(items.size());
+  run_indexed(items.size(), [&](std::size_t index) {
+    const Item& item = items[index];
+    const std::string& key = *item.key;
+    switch (item.side) {
+      case Side::kDeleted:
+        found[index] = make_change(key, "deleted", read_diff_text_at(old_tree, key), "");
+        break;
+      case Side::kAdded:
+        found[index] = make_change(key, "added", "", read_diff_text_at(new_tree, key));
+        break;
+      case Side::kBoth:
+        if (!files_equal_at(old_tree, new_tree, key)) {
+          found[index] = make_change(key, "modified", read_diff_text_at(old_tree, key),
+                                     read_diff_text_at(new_tree, key));
+        }
+        break;
+    }
+    return true;
+  });
+
+  std::vector<FileChange> changes;
+  for (auto& change : found) {
+    if (change) changes.push_back(std::move(*change));
   }
   return changes;
 }
 
 bool is_conflict(const std::filesystem::path& project_root, const std::filesystem::path& base_root,
-                 const FileChange& change) {
+                 const FileChange& change, const std::optional<std::filesystem::path>& new_root) {
   const std::filesystem::path project_file = project_root / change.path;
   const std::filesystem::path base_file = base_root / change.path;
   struct stat st {};
   const bool in_project = stat(project_file.c_str(), &st) == 0;
+  if (new_root) {
+    // The project already holds the task's version: nothing of the user's
+    // would be overwritten.
+    const bool done = change.status == "deleted"
+                          ? !in_project
+                          : in_project && files_equal(project_file, *new_root / change.path);
+    if (done) return false;
+  }
   const bool in_base = stat(base_file.c_str(), &st) == 0;
   if (in_project != in_base) return true;
   if (!in_project) return false;
@@ -158,10 +246,11 @@ bool is_conflict(const std::filesystem::path& project_root, const std::filesyste
 
 std::vector<std::string> collect_conflicts(const std::vector<FileChange>& changes,
                                            const std::filesystem::path& project_root,
-                                           const std::filesystem::path& base_root) {
+                                           const std::filesystem::path& base_root,
+                                           const std::optional<std::filesystem::path>& new_root) {
   std::vector<std::string> conflicts;
   for (const FileChange& change : changes) {
-    if (is_conflict(project_root, base_root, change)) conflicts.push_back(change.path);
+    if (is_conflict(project_root, base_root, change, new_root)) conflicts.push_back(change.path);
   }
   return conflicts;
 }

@@ -50,14 +50,19 @@ std::optional<std::string> read_diff_text(const std::filesystem::path& path);
     const std::filesystem::path& old_root, const std::filesystem::path& new_root);
 
 // Whether the project's file at the change's path differs from the baseline's
-// (present on one side only, or different bytes).
+// (present on one side only, or different bytes). With `new_root` (the tree
+// the change leads to), a project file that already is the change's result
+// (same bytes as below `new_root`, or gone for a deletion) is no conflict.
 bool is_conflict(const std::filesystem::path& project_root, const std::filesystem::path& base_root,
-                 const FileChange& change);
+                 const FileChange& change,
+                 const std::optional<std::filesystem::path>& new_root = std::nullopt);
 
-// The paths of the changes that conflict, in list order.
-std::vector<std::string> collect_conflicts(const std::vector<FileChange>& changes,
-                                           const std::filesystem::path& project_root,
-                                           const std::filesystem::path& base_root);
+// The paths of the changes that conflict, in list order (`new_root` as for
+// is_conflict).
+std::vector<std::string> collect_conflicts(
+    const std::vector<FileChange>& changes, const std::filesystem::path& project_root,
+    const std::filesystem::path& base_root,
+    const std::optional<std::filesystem::path>& new_root = std::nullopt);
 
 // The diff job: changes from `base` to `workspace`, with conflicts against
 // `project` when isolated (none in direct mode).

@@ -1,24 +1,46 @@
 #include "workspace/review.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "db/project_store.h"
+#include "platform/beneath.h"
 #include "platform/file_ops.h"
+#include "platform/unique_fd.h"
+#include "workspace/kill_point.h"
 #include "workspace/paths.h"
 #include "workspace/task_folder.h"
 
 namespace korvale {
 namespace {
 
+// Set in the task folder before an apply writes its first project file: a
+// later apply of the task then knows that project files already in the task's
+// version are its own work, and a later discard knows to look for temp files.
+constexpr std::string_view kApplyMarker = "applying";
+constexpr std::string_view kTempPrefix = ".korvale-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
 struct Target {
   const FileChange* change;
-  std::filesystem::path path;
+  std::string key;  // the confined path below the project root
 };
+
+Error outside_error(const FileChange& change) {
+  return Error(fmt::format("路径超出工作区范围：{}", utf8_lossy(change.path)));
+}
 
 // Confines every key to the project and refuses a link anywhere between the
 // root and the target, so no write or deletion can leave the project through
-// a link. Runs over all changes before the first write.
+// a link. Runs over all changes before the first write; the writes themselves
+// check again, race-free.
 Result<std::vector<Target>> check_targets(const std::filesystem::path& project_root,
                                           const std::vector<FileChange>& changes) {
   std::vector<Target> targets;
@@ -27,41 +49,216 @@ Result<std::vector<Target>> check_targets(const std::filesystem::path& project_r
   for (const FileChange& change : changes) {
     auto target = confine_key_in_root(project_root, change.path);
     if (!target) return fail(target.error());
-    const std::filesystem::path relative = target->lexically_relative(root);
-    std::filesystem::path at = root;
-    for (const auto& part : relative) {
-      at /= part;
-      auto type = entry_type(at);
-      if (!type) return fail(type.error());
-      if (*type == EntryType::kMissing) break;
-      if (*type == EntryType::kSymlink) {
-        return fail(fmt::format("路径超出工作区范围：{}", utf8_lossy(change.path)));
+    targets.push_back({&change, target->lexically_relative(root).native()});
+  }
+  if (targets.empty()) return targets;
+
+  auto root_fd = open_root_dir(project_root);
+  // A missing project fails at the first write, with that write's context.
+  if (!root_fd) return targets;
+  for (const Target& target : targets) {
+    const KeySplit split = split_key(target.key);
+    auto folder = open_dir_beneath(root_fd->get(), split.parent, false);
+    if (!folder) {
+      if (folder.error() == ELOOP || folder.error() == EXDEV) {
+        return fail(outside_error(*target.change));
       }
+      continue;  // missing on the way: made, or failing, when written
     }
-    targets.push_back({&change, std::move(*target)});
+    struct stat st {};
+    if (::fstatat(folder->get(), std::string(split.leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return fail(outside_error(*target.change));
+    }
   }
   return targets;
 }
 
-Result<void> delete_target(const Target& target) {
-  auto type = entry_type(target.path);
-  if (type && *type == EntryType::kMissing) return {};
-  auto removed = type ? remove_file(target.path) : fail(type.error());
-  if (!removed) {
-    return fail(std::move(removed.error())
-                    .context(fmt::format("删除文件失败：{}", utf8_lossy(target.change->path))));
+// Copies the open file `in` into the new file `out`.
+int copy_bytes(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) break;
+    return errno;
+  }
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += put;
+    }
+  }
+}
+
+// Writes into one project below an open descriptor of its root. Every folder
+// is reached without following a link; consecutive files of one folder share
+// its descriptor.
+class ProjectWriter {
+ public:
+  ProjectWriter(const std::filesystem::path& project_root, const std::filesystem::path& source_root,
+                std::string_view task_id)
+      : project_root_(project_root), source_root_(source_root), task_id_(task_id) {}
+
+  Result<void> remove(const Target& target) {
+    const KeySplit split = split_key(target.key);
+    auto context = [&] { return fmt::format("删除文件失败：{}", utf8_lossy(target.change->path)); };
+    auto folder = this->folder(split.parent, false);
+    if (!folder) {
+      const int err = folder.error();
+      if (err == ENOENT || err == ENOTDIR) return {};  // already gone
+      if (err == ELOOP || err == EXDEV) return fail(outside_error(*target.change));
+      return fail(Error(os_error_text(err)).context(context()));
+    }
+    if (::unlinkat(*folder, std::string(split.leaf).c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(Error(os_error_text(errno)).context(context()));
+    }
+    return {};
+  }
+
+  Result<void> copy(const Target& target, std::string_view context_format) {
+    const KeySplit split = split_key(target.key);
+    const std::string leaf(split.leaf);
+    auto context = [&] {
+      return fmt::format(fmt::runtime(context_format), utf8_lossy(target.change->path));
+    };
+    auto folder = this->folder(split.parent, true);
+    if (!folder) {
+      if (folder.error() == ELOOP || folder.error() == EXDEV) {
+        return fail(outside_error(*target.change));
+      }
+      // As for any missing parent: the operating system's error, no context.
+      return fail(os_error_text(folder.error()));
+    }
+    const int dir = *folder;
+    const std::string temp = temp_file_name(task_id_, leaf);
+    // What a killed job of this task left under the same name goes first.
+    (void)::unlinkat(dir, temp.c_str(), 0);
+
+    auto source = open_source(target.change->path);
+    if (!source) return fail(Error(os_error_text(source.error())).context(context()));
+    struct stat st {};
+    if (::fstat(source->get(), &st) != 0) {
+      return fail(Error(os_error_text(errno)).context(context()));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(Error("不是普通文件").context(context()));
+
+    UniqueFd out(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return fail(Error(os_error_text(errno)).context(context()));
+    int err = copy_bytes(source->get(), out.get());
+    if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
+    if (err == 0) err = out.close_now();
+    if (err == 0) {
+      kill_point("before-rename");
+      if (::renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) err = errno;
+    }
+    if (err != 0) {
+      (void)::unlinkat(dir, temp.c_str(), 0);
+      return fail(Error(os_error_text(err)).context(context()));
+    }
+    kill_point("after-rename");
+    return {};
+  }
+
+ private:
+  // The folder `parent` below the project root, made when `create`; an errno
+  // value on failure.
+  std::expected<int, int> folder(std::string_view parent, bool create) {
+    if (dir_ && dir_key_ == parent) return dir_.get();
+    if (!root_) {
+      auto root = open_root_dir(project_root_);
+      if (!root) return std::unexpected(root.error());
+      root_ = std::move(*root);
+    }
+    dir_.reset();
+    auto opened = open_dir_beneath(root_.get(), parent, create);
+    if (!opened) return std::unexpected(opened.error());
+    dir_ = std::move(*opened);
+    dir_key_ = std::string(parent);
+    return dir_.get();
+  }
+
+  FdResult open_source(std::string_view key) {
+    if (!source_root_fd_) {
+      auto root = open_root_dir(source_root_);
+      if (!root) return root;
+      source_root_fd_ = std::move(*root);
+    }
+    return open_beneath(source_root_fd_.get(), key, O_RDONLY);
+  }
+
+  std::filesystem::path project_root_;
+  std::filesystem::path source_root_;
+  std::string task_id_;
+  UniqueFd root_;
+  UniqueFd source_root_fd_;
+  UniqueFd dir_;
+  std::string dir_key_;
+};
+
+Result<void> write_changes(const std::filesystem::path& source_root,
+                           const std::filesystem::path& project_root,
+                           const std::vector<FileChange>& changes, std::string_view task_id,
+                           std::string_view removed_status, std::string_view copy_context) {
+  auto targets = check_targets(project_root, changes);
+  if (!targets) return fail(targets.error());
+  ProjectWriter writer(project_root, source_root, task_id);
+  for (const Target& target : *targets) {
+    auto done = target.change->status == removed_status ? writer.remove(target)
+                                                        : writer.copy(target, copy_context);
+    if (!done) return done;
   }
   return {};
 }
 
-Result<void> copy_target(const std::filesystem::path& from_root, const Target& target,
-                         std::string_view context) {
-  if (auto made = make_directories(target.path.parent_path()); !made) return made;
-  if (auto copied = copy_regular_file(from_root / target.change->path, target.path); !copied) {
-    return fail(std::move(copied.error())
-                    .context(fmt::format(fmt::runtime(context), utf8_lossy(target.change->path))));
+// Drops from a direct-mode change list the temp files a killed job of this
+// task left in the project, deleting them: they are no change of the task.
+Result<void> drop_temp_files(const std::filesystem::path& project_root, std::string_view task_id,
+                             std::vector<FileChange>& changes) {
+  std::vector<FileChange> leftovers;
+  std::erase_if(changes, [&](const FileChange& change) {
+    if (change.status != "added" || !is_temp_file_name(task_id, split_key(change.path).leaf)) {
+      return false;
+    }
+    leftovers.push_back(change);
+    return true;
+  });
+  if (leftovers.empty()) return {};
+  for (FileChange& leftover : leftovers) leftover.status = "deleted";
+  return write_changes(project_root, project_root, leftovers, task_id, "deleted", "");
+}
+
+// Deletes the temp files a killed isolated apply may have left beside the
+// targets of `changes`.
+void remove_temp_files(const std::filesystem::path& project_root, std::string_view task_id,
+                       const std::vector<FileChange>& changes) {
+  auto root = open_root_dir(project_root);
+  if (!root) return;
+  for (const FileChange& change : changes) {
+    if (change.status == "deleted") continue;
+    const KeySplit split = split_key(change.path);
+    auto folder = open_dir_beneath(root->get(), split.parent, false);
+    if (!folder) continue;
+    (void)::unlinkat(folder->get(), temp_file_name(task_id, split.leaf).c_str(), 0);
   }
-  return {};
+}
+
+bool marker_exists(const std::filesystem::path& base) {
+  auto type = entry_type(base.parent_path() / kApplyMarker);
+  return type && *type == EntryType::kFile;
 }
 
 // Fails unless `path` is an existing folder: the jobs must never take a lost
@@ -86,6 +283,27 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
+std::string temp_file_name(std::string_view task_id, std::string_view leaf) {
+  // FNV-1a keeps the name short whatever the leaf's length.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : leaf) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("{}{}-{:016x}{}", kTempPrefix, task_id, hash, kTempSuffix);
+}
+
+bool is_temp_file_name(std::string_view task_id, std::string_view leaf) {
+  const std::size_t head = kTempPrefix.size() + task_id.size() + 1;
+  if (leaf.size() != head + 16 + kTempSuffix.size()) return false;
+  if (!leaf.starts_with(kTempPrefix) || !leaf.ends_with(kTempSuffix)) return false;
+  if (leaf.substr(kTempPrefix.size(), task_id.size()) != task_id || leaf[head - 1] != '-') {
+    return false;
+  }
+  const std::string_view digits = leaf.substr(head, 16);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 Result<WorkspacePaths> resolve_workspace_paths(const Database& db,
                                                const std::filesystem::path& data_dir,
                                                const Task& task) {
@@ -101,35 +319,21 @@ Result<WorkspacePaths> resolve_workspace_paths(const Database& db,
 
 Result<void> apply_changes(const std::filesystem::path& workspace_root,
                            const std::filesystem::path& project_root,
-                           const std::vector<FileChange>& changes) {
-  auto targets = check_targets(project_root, changes);
-  if (!targets) return fail(targets.error());
-  for (const Target& target : *targets) {
-    auto done = target.change->status == "deleted"
-                    ? delete_target(target)
-                    : copy_target(workspace_root, target, "写入文件失败：{}");
-    if (!done) return done;
-  }
-  return {};
+                           const std::vector<FileChange>& changes, std::string_view task_id) {
+  return write_changes(workspace_root, project_root, changes, task_id, "deleted",
+                       "写入文件失败：{}");
 }
 
 Result<void> restore_changes(const std::filesystem::path& base_root,
                              const std::filesystem::path& project_root,
-                             const std::vector<FileChange>& changes) {
-  auto targets = check_targets(project_root, changes);
-  if (!targets) return fail(targets.error());
-  for (const Target& target : *targets) {
-    auto done = target.change->status == "added"
-                    ? delete_target(target)
-                    : copy_target(base_root, target, "恢复文件失败：{}");
-    if (!done) return done;
-  }
-  return {};
+                             const std::vector<FileChange>& changes, std::string_view task_id) {
+  return write_changes(base_root, project_root, changes, task_id, "added", "恢复文件失败：{}");
 }
 
-Result<std::uint64_t> apply_workspace(std::filesystem::path base, std::filesystem::path workspace,
-                                      std::filesystem::path project, std::filesystem::path data_dir,
-                                      std::string task_id, bool direct, bool force) {
+Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
+                                       const std::filesystem::path& workspace,
+                                       const std::filesystem::path& project,
+                                       std::string_view task_id, bool direct, bool force) {
   if (auto ok = require_folder(base, "基线快照不存在：{}"); !ok) return fail(ok.error());
   if (!direct) {
     if (auto ok = require_folder(workspace, "工作区不存在：{}"); !ok) return fail(ok.error());
@@ -137,33 +341,71 @@ Result<std::uint64_t> apply_workspace(std::filesystem::path base, std::filesyste
 
   auto changes = compute_changes(base, workspace);
   if (!changes) return fail(changes.error());
-  if (!direct) {
-    const auto conflicts = collect_conflicts(*changes, project, base);
-    if (!conflicts.empty() && !force) return fail("CONFLICT:" + join_lines(conflicts));
-    if (auto applied = apply_changes(workspace, project, *changes); !applied) {
-      return fail(applied.error());
+  if (direct) {
+    if (auto dropped = drop_temp_files(project, task_id, *changes); !dropped) {
+      return fail(dropped.error());
     }
+    return changes->size();
   }
+
+  const bool resumed = marker_exists(base);
+  const auto conflicts = resumed ? collect_conflicts(*changes, project, base, workspace)
+                                 : collect_conflicts(*changes, project, base);
+  if (!conflicts.empty() && !force) return fail("CONFLICT:" + join_lines(conflicts));
+  if (!resumed && !changes->empty()) {
+    // Without the mark a retry would take the files this apply wrote for
+    // conflicts; a failure to set it costs only that.
+    UniqueFd marker(::open((base.parent_path() / kApplyMarker).c_str(),
+                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
+  if (auto applied = apply_changes(workspace, project, *changes, task_id); !applied) {
+    return fail(applied.error());
+  }
+  return changes->size();
+}
+
+Result<std::uint64_t> discard_in_project(std::string_view task_id,
+                                         const std::optional<WorkspacePaths>& paths, bool direct) {
+  if (!paths) return 0;
+  if (!direct) {
+    // The project was never the task's, unless an apply was killed midway:
+    // then only its temp files go, what it wrote stays.
+    if (marker_exists(paths->base)) {
+      if (auto changes = compute_changes(paths->base, paths->workspace)) {
+        remove_temp_files(paths->project, task_id, *changes);
+      }
+    }
+    return 0;
+  }
+  if (auto ok = require_folder(paths->base, "基线快照不存在：{}"); !ok) return fail(ok.error());
+  auto changes = compute_changes(paths->base, paths->project);
+  if (!changes) return fail(changes.error());
+  if (auto dropped = drop_temp_files(paths->project, task_id, *changes); !dropped) {
+    return fail(dropped.error());
+  }
+  if (auto restored = restore_changes(paths->base, paths->project, *changes, task_id); !restored) {
+    return fail(restored.error());
+  }
+  return changes->size();
+}
+
+Result<std::uint64_t> apply_workspace(std::filesystem::path base, std::filesystem::path workspace,
+                                      std::filesystem::path project, std::filesystem::path data_dir,
+                                      std::string task_id, bool direct, bool force) {
+  auto count = apply_to_project(base, workspace, project, task_id, direct, force);
+  if (!count) return count;
   // The id is checked only when the task folder goes; callers that resolved the
   // paths through task_dir have checked it before.
   auto folder = task_dir(data_dir, task_id);
   if (!folder) return fail(folder.error());
   if (auto removed = remove_task_dir(*folder); !removed) return fail(removed.error());
-  return changes->size();
+  return count;
 }
 
 Result<std::uint64_t> discard_workspace(std::filesystem::path data_dir, std::string task_id,
                                         std::optional<WorkspacePaths> paths, bool direct) {
-  std::uint64_t count = 0;
-  if (direct && paths) {
-    if (auto ok = require_folder(paths->base, "基线快照不存在：{}"); !ok) return fail(ok.error());
-    auto changes = compute_changes(paths->base, paths->project);
-    if (!changes) return fail(changes.error());
-    if (auto restored = restore_changes(paths->base, paths->project, *changes); !restored) {
-      return fail(restored.error());
-    }
-    count = changes->size();
-  }
+  auto count = discard_in_project(task_id, paths, direct);
+  if (!count) return count;
   auto folder = task_dir(data_dir, task_id);
   if (!folder) return fail(folder.error());
   if (auto removed = remove_task_dir(*folder); !removed) return fail(removed.error());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -32,28 +33,60 @@ struct WorkspacePaths {
 // Writes the changes from `workspace_root` into `project_root`: "deleted"
 // removes the file, anything else copies it. Every target is checked first:
 // a key outside the root or a link on the way fails before anything is written.
+// Each file is written beside its target under `temp_file_name` and renamed
+// over it, so a project file is always whole, old or new; every folder is
+// reached from the project root without following a link.
 [[nodiscard]] Result<void> apply_changes(const std::filesystem::path& workspace_root,
                                          const std::filesystem::path& project_root,
-                                         const std::vector<FileChange>& changes);
+                                         const std::vector<FileChange>& changes,
+                                         std::string_view task_id = {});
 
 // Undoes the changes in `project_root` from `base_root`: "added" removes the
-// file, anything else copies the baseline's back. Checked like apply_changes.
+// file, anything else copies the baseline's back. Checked and written like
+// apply_changes.
 [[nodiscard]] Result<void> restore_changes(const std::filesystem::path& base_root,
                                            const std::filesystem::path& project_root,
-                                           const std::vector<FileChange>& changes);
+                                           const std::vector<FileChange>& changes,
+                                           std::string_view task_id = {});
 
-// The apply job: in isolated mode refuses conflicts ("CONFLICT:" and the paths,
-// one per line) unless forced and copies the changes into the project; in both
-// modes then removes the task folder. Returns the number of changed files.
+// The name under which a job of task `task_id` writes the project file `leaf`
+// before renaming it into place: ".korvale-<task id>-<16 hex digits>.tmp", the
+// same for the same file each time, so the next job of the task finds and
+// removes what a killed job left.
+std::string temp_file_name(std::string_view task_id, std::string_view leaf);
+
+// True when `leaf` is a name temp_file_name gives for the task.
+bool is_temp_file_name(std::string_view task_id, std::string_view leaf);
+
+// The project half of the apply job: in isolated mode refuses conflicts
+// ("CONFLICT:" and the paths, one per line) unless forced and copies the
+// changes into the project. After a killed apply of the same task, files the
+// project already holds in the task's version are no conflict. Leaves the task
+// folder. Returns the number of changed files.
+[[nodiscard]] Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
+                                                     const std::filesystem::path& workspace,
+                                                     const std::filesystem::path& project,
+                                                     std::string_view task_id, bool direct,
+                                                     bool force);
+
+// The project half of the discard job: in direct mode restores the project's
+// changed files from the baseline; in isolated mode only removes what a killed
+// apply left in the project. Leaves the task folder. Returns the number
+// restored (0 in isolated mode or without paths).
+[[nodiscard]] Result<std::uint64_t> discard_in_project(std::string_view task_id,
+                                                       const std::optional<WorkspacePaths>& paths,
+                                                       bool direct);
+
+// The whole apply job: apply_to_project, then the removal of the task folder.
+// Returns the number of changed files.
 [[nodiscard]] Result<std::uint64_t> apply_workspace(std::filesystem::path base,
                                                     std::filesystem::path workspace,
                                                     std::filesystem::path project,
                                                     std::filesystem::path data_dir,
                                                     std::string task_id, bool direct, bool force);
 
-// The discard job: in direct mode restores the project's changed files from
-// the baseline, then removes the task folder. Returns the number restored (0 in
-// isolated mode or without paths).
+// The whole discard job: discard_in_project, then the removal of the task
+// folder. Returns the number restored (0 in isolated mode or without paths).
 [[nodiscard]] Result<std::uint64_t> discard_workspace(std::filesystem::path data_dir,
                                                       std::string task_id,
                                                       std::optional<WorkspacePaths> paths,

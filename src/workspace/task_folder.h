@@ -2,6 +2,7 @@
 // Preparing a task's baseline and working copy, and removing task folders.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,25 @@ namespace korvale {
 // that. Success when the folder does not exist; leftovers of earlier removals
 // are swept first.
 [[nodiscard]] Result<void> remove_task_dir(const std::filesystem::path& task_folder);
+
+// The first half of remove_task_dir: unlinks the dependency links and renames
+// the folder to `<id>.removing` (deleting an older leftover of that name
+// first), so the task folder is gone at once. Returns the renamed folder, or
+// nothing when there was no task folder. Errors as remove_task_dir.
+[[nodiscard]] Result<std::optional<std::filesystem::path>> retire_task_dir(
+    const std::filesystem::path& task_folder);
+
+// Deletes `retired` (a folder retire_task_dir renamed away) on the one
+// background remover thread, then sweeps the leftovers beside it. Returns at
+// once; a failure is left for the next sweep.
+void remove_retired_in_background(std::filesystem::path retired);
+
+// Queues a sweep of the `*.removing` leftovers in `tasks_folder` (what a process
+// killed while removing left behind) on the background remover thread.
+void sweep_leftovers_in_background(std::filesystem::path tasks_folder);
+
+// Waits until the background remover has nothing queued or running.
+void wait_for_background_removals();
 
 // Removes the task folders of `task_ids` in order; stops at the first failure.
 [[nodiscard]] Result<void> remove_task_dirs(const std::filesystem::path& data_dir,
