@@ -513,8 +513,11 @@ std::expected<void, TreeFileCopier::Failure> TreeFileCopier::copy(std::string_vi
   bool set_mode = umask_changes(mode);
   const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
   auto out = open_beneath(to_root_fd_, key, create, mode);
-  if (!out && out.error() == ENOENT) {
-    const KeySplit split = split_key(key);
+  const KeySplit split = split_key(key);
+  // Something wrong on the way to the file: a folder missing, or a file or
+  // link where a folder goes. Making the folders tells which.
+  if (!out && !split.parent.empty() &&
+      (out.error() == ENOENT || out.error() == ENOTDIR || out.error() == ELOOP)) {
     auto folder = open_dir_beneath(to_root_fd_, split.parent, true);
     if (!folder) {
       return std::unexpected(Failure{Stage::kFolder, Error(os_error_text(folder.error()))});

@@ -1,11 +1,18 @@
 #include "platform/file_ops.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/beneath.h"
+#include "platform/unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +161,149 @@ TEST(RemoveFile, NeverRemovesAFolder) {
   std::filesystem::create_directory(tmp / "empty");
   EXPECT_FALSE(remove_file(tmp / "empty"));
   EXPECT_TRUE(exists_no_follow(tmp / "empty"));
+}
+
+TEST(RemoveTree, RemovesATreeTooDeepForAPathAndTooWideForOneThread) {
+  TempDir tmp;
+  // Deeper than PATH_MAX can name, so only descriptor-relative steps reach the
+  // bottom; made the same way.
+  std::filesystem::create_directory(tmp / "deep");
+  UniqueFd level(open((tmp / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; depth < 2500; ++depth) {
+    ASSERT_EQ(mkdirat(level.get(), "dd", 0755), 0);
+    level.reset(openat(level.get(), "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(level.valid());
+  }
+  level.reset(openat(level.get(), "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(level.valid());
+  level.reset();
+  for (int i = 0; i < 300; ++i) {
+    write_file(tmp / "deep" / ("w" + std::to_string(i % 40)) / std::to_string(i) / "f.txt", "f");
+  }
+  auto removed = remove_tree(tmp / "deep");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(exists_no_follow(tmp / "deep"));
+}
+
+TEST(RemoveTree, ALinkGivenAsTheTreeIsRemovedAsALink) {
+  TempDir outside, tmp;
+  write_file(outside / "keep.txt", "k");
+  std::filesystem::create_directory_symlink(outside.path(), tmp / "link");
+  ASSERT_TRUE(remove_tree(tmp / "link"));
+  EXPECT_FALSE(exists_no_follow(tmp / "link"));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "k");
+}
+
+// Replaces the folder `folder` with a link to `target` again and again, the
+// way a hostile process would while work runs below its parent.
+class FolderSwapper {
+ public:
+  FolderSwapper(std::filesystem::path folder, std::filesystem::path target)
+      : thread_([this, folder = std::move(folder), target = std::move(target)] {
+          for (int round = 0; round < 200'000 && !stop_.load(); ++round) {
+            const std::string moved = folder.string() + ".moved" + std::to_string(round);
+            if (rename(folder.c_str(), moved.c_str()) == 0) {
+              if (symlink(target.c_str(), folder.c_str()) == 0) swaps_.fetch_add(1);
+              std::this_thread::yield();
+              unlink(folder.c_str());
+              rename(moved.c_str(), folder.c_str());
+            } else {
+              std::this_thread::yield();
+            }
+          }
+        }) {}
+  ~FolderSwapper() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int swaps() const { return swaps_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> swaps_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RemoveTree, DeletesNothingOutsideWhileAFolderIsSwappedForALink) {
+  TempDir outside, tmp;
+  for (int i = 0; i < 50; ++i) write_file(outside / ("o" + std::to_string(i)) / "keep.txt", "k");
+  const auto before = names_in(outside.path());
+  int swaps = 0;
+  for (int round = 0; round < 20; ++round) {
+    const auto victim = tmp / ("victim" + std::to_string(round));
+    for (int i = 0; i < 400; ++i) {
+      write_file(victim / "d" / ("s" + std::to_string(i % 20)) / (std::to_string(i) + ".txt"), "x");
+    }
+    FolderSwapper swapper(victim / "d", outside.path());
+    (void)remove_tree(victim);  // may fail on what the swapper puts back meanwhile
+    swapper.stop();
+    swaps += swapper.swaps();
+    ASSERT_EQ(names_in(outside.path()), before) << "round " << round;
+  }
+  EXPECT_GT(swaps, 0);
+}
+
+TEST(TreeFileCopier, NeverWritesThroughALinkOnTheWay) {
+  TempDir outside, tmp;
+  write_file(tmp / "from/d/a.txt", "a");
+  std::filesystem::create_directories(tmp / "to");
+  std::filesystem::create_directory_symlink(outside.path(), tmp / "to/d");
+  UniqueFd from(open((tmp / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd to(open((tmp / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TreeFileCopier copier(from.get(), to.get());
+  auto copied = copier.copy("d/a.txt");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().error.message(), os_error_text(ELOOP));
+  EXPECT_TRUE(names_in(outside.path()).empty());
+}
+
+TEST(TreeFileCopier, MakesMissingFoldersAndReplacesAnExistingFileWithItsMode) {
+  TempDir tmp;
+  write_file(tmp / "from/x/y/run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((tmp / "from/x/y/run.sh").c_str(), 0751), 0);
+  write_file(tmp / "from/plain.txt", "new");
+  write_file(tmp / "to/plain.txt", "older and longer");
+  ASSERT_EQ(chmod((tmp / "to/plain.txt").c_str(), 0600), 0);
+  ASSERT_EQ(chmod((tmp / "from/plain.txt").c_str(), 0644), 0);
+  UniqueFd from(open((tmp / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd to(open((tmp / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TreeFileCopier copier(from.get(), to.get());
+  ASSERT_TRUE(copier.copy("x/y/run.sh"));
+  ASSERT_TRUE(copier.copy("plain.txt"));
+  EXPECT_EQ(read_file(tmp / "to/x/y/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(tmp / "to/plain.txt"), "new");
+  struct stat st {};
+  ASSERT_EQ(stat((tmp / "to/x/y/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  ASSERT_EQ(stat((tmp / "to/plain.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(TreeFileCopier, TellsAFolderThatCannotBeMadeFromAFileThatCannotBeWritten) {
+  TempDir tmp;
+  write_file(tmp / "from/a/f.txt", "f");
+  write_file(tmp / "from/b.txt", "b");
+  write_file(tmp / "to/a", "a file where a folder goes");
+  std::filesystem::create_directories(tmp / "to/b.txt");
+  UniqueFd from(open((tmp / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd to(open((tmp / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TreeFileCopier copier(from.get(), to.get());
+  auto folder = copier.copy("a/f.txt");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().stage, TreeFileCopier::Stage::kFolder);
+  auto file = copier.copy("b.txt");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().stage, TreeFileCopier::Stage::kFile);
 }
 
 }  // namespace
