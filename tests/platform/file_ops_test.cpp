@@ -169,9 +169,10 @@ TEST(RemoveTree, RemovesATreeTooDeepForAPathAndTooWideForOneThread) {
   // bottom; made the same way.
   std::filesystem::create_directory(tmp / "deep");
   UniqueFd level(open((tmp / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (int depth = 0; depth < 2500; ++depth) {
-    ASSERT_EQ(mkdirat(level.get(), "dd", 0755), 0);
-    level.reset(openat(level.get(), "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string name(40, 'd');
+  for (int depth = 0; depth < 200; ++depth) {
+    ASSERT_EQ(mkdirat(level.get(), name.c_str(), 0755), 0);
+    level.reset(openat(level.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(level.valid());
   }
   level.reset(openat(level.get(), "leaf.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
