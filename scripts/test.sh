@@ -27,3 +27,4 @@ export KORVALE_TESTBRIDGE="$PWD/build/korvale-testbridge"
 node --test tests/e2e/
 if [ -d ui/e2e ]; then (cd ui && npm run e2e); fi
 bash scripts/xvfb-smoke.sh build/korvale
+bash tests/app/window_test.sh build/korvale build/korvale-testbridge

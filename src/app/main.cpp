@@ -87,6 +87,9 @@ gboolean on_ready(gpointer data) {
   if (const char* snapshot = std::getenv("KORVALE_SMOKE_SNAPSHOT");
       snapshot != nullptr && *snapshot != '\0') {
     program->shell.snapshot_when_ready(snapshot);
+    if (const char* leave = std::getenv("KORVALE_SMOKE_LEAVE_TO"); leave != nullptr) {
+      program->shell.try_leaving_before_snapshot(leave);
+    }
   }
 
   program->shell.post_command_job([program] {

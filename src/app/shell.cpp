@@ -461,9 +461,14 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       }
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      log_warn(kShellLogTarget, fmt::format("refused a new window for {}", uri ? uri : ""));
       webkit_policy_decision_ignore(decision);
       return TRUE;
+    }
     default:
       return FALSE;
   }
@@ -515,14 +520,31 @@ void Shell::snapshot_when_ready(std::string path) {
       this);
 }
 
+void Shell::try_leaving_before_snapshot(std::string uri) {
+  leave_to_ = std::move(uri);
+}
+
 void Shell::maybe_snapshot() {
   if (!snapshot_path_ || !page_loaded_ || !command_answered_ || snapshot_started_) return;
   snapshot_started_ = true;
+  if (leave_to_) {
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "target", g_variant_new_string(leave_to_->c_str()));
+    webkit_web_view_call_async_javascript_function(view_, "location.href = target;\n", -1,
+                                                   g_variant_builder_end(&arguments), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+  }
   // Give the page a moment to render what the command answered.
   g_timeout_add(
       1500,
       +[](gpointer self_ptr) -> gboolean {
         auto* self = static_cast<Shell*>(self_ptr);
+        if (self->leave_to_) {
+          const gchar* uri = webkit_web_view_get_uri(self->view_);
+          std::printf("smoke: the page is at %s\n", uri != nullptr ? uri : "");
+          std::fflush(stdout);
+        }
         webkit_web_view_get_snapshot(
             self->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
             +[](GObject* view, GAsyncResult* result, gpointer data) {

@@ -57,6 +57,10 @@ class Shell {
   // Once the page has loaded and answered a command, writes a PNG of the
   // visible page to `path` and exits (0 on success). For smoke tests.
   void snapshot_when_ready(std::string path);
+  // Before that snapshot, has the page's script try to leave for `uri` by
+  // setting `location`, and prints the address the view shows
+  // afterwards on standard output. For smoke tests.
+  void try_leaving_before_snapshot(std::string uri);
 
  private:
   struct ReplyUnref {
@@ -114,6 +118,7 @@ class Shell {
   bool delivery_scheduled_ = false;
 
   std::optional<std::string> snapshot_path_;
+  std::optional<std::string> leave_to_;
   bool page_loaded_ = false;
   bool command_answered_ = false;
   bool snapshot_started_ = false;
