@@ -383,6 +383,20 @@ describe('task page: model field and a failing diff', () => {
       await resetTo(value);
       assert.deepEqual(settingsSent().slice(before), [{ id: task.id, model: value }]);
     }
+
+    // Picking a highlighted suggestion with Enter, in WebKitGTK's order: the
+    // key press reaches the page while the field still holds the typed text,
+    // the pick follows, then the key's release. Only the pick is sent.
+    await resetTo('start-model');
+    before = settingsSent().length;
+    await model.fill('fake');
+    await page.keyboard.down('Enter');
+    await pick('fake-model', undefined);
+    await page.keyboard.up('Enter');
+    await until(async () => assert.equal((await env.bridge.invoke('get_task_detail', { id: task.id })).task.model, 'fake-model'));
+    await page.getByRole('heading', { level: 1, name: task.title }).click();
+    await resetTo('fake-model');
+    assert.deepEqual(settingsSent().slice(before), [{ id: task.id, model: 'fake-model' }]);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -145,12 +145,13 @@ interface ModelInputProps {
   /** `picked` is true when the text came from the suggestion list rather than from typing. */
   onChange: (value: string, picked: boolean) => void;
   onKeyDown?: (event: React.KeyboardEvent<HTMLInputElement>) => void;
+  onKeyUp?: (event: React.KeyboardEvent<HTMLInputElement>) => void;
   onBlur?: () => void;
   autoFocus?: boolean;
   ariaLabel?: string;
 }
 
-export function ModelInput({ id, value, models, placeholder, title, disabled, onChange, onKeyDown, onBlur, autoFocus, ariaLabel }: ModelInputProps) {
+export function ModelInput({ id, value, models, placeholder, title, disabled, onChange, onKeyDown, onKeyUp, onBlur, autoFocus, ariaLabel }: ModelInputProps) {
   const listId = useId();
   return (
     <>
@@ -171,6 +172,7 @@ export function ModelInput({ id, value, models, placeholder, title, disabled, on
         autoFocus={autoFocus}
         onChange={(e) => onChange(e.target.value, isListPick(e.nativeEvent.type, (e.nativeEvent as InputEvent).inputType))}
         onKeyDown={onKeyDown}
+        onKeyUp={onKeyUp}
         onBlur={onBlur}
       />
       <datalist id={listId}>

@@ -338,6 +338,7 @@ export function RunSettings({ taskId, model, effort, models, running }: RunSetti
   const { run } = useApp();
   const [text, setText] = useState(model);
   const lastSent = useRef(model);
+  const enterDown = useRef(false);
 
   useEffect(() => {
     setText(model);
@@ -381,14 +382,23 @@ export function RunSettings({ taskId, model, effort, models, running }: RunSetti
             // spells a listed id on the way to a longer one.
             if (picked && value !== model && models.some((m) => m.id === value)) void commit(value);
           }}
+          // Enter commits when it is released. WebKitGTK delivers the Enter that
+          // picks a highlighted suggestion to the page first, with the typed
+          // text still in the field, and fills in the pick only after that key
+          // press goes unhandled; committing on the release reads the picked
+          // text, and leaving the press alone lets the pick happen at all.
           onKeyDown={(e) => {
             if (e.key === 'Enter') {
-              e.preventDefault();
-              void commit(text);
+              enterDown.current = !e.nativeEvent.isComposing;
             } else if (e.key === 'Escape') {
               e.preventDefault();
               setText(model);
             }
+          }}
+          onKeyUp={(e) => {
+            if (e.key !== 'Enter' || !enterDown.current) return;
+            enterDown.current = false;
+            void commit(e.currentTarget.value);
           }}
           onBlur={() => void commit(text)}
         />
