@@ -282,18 +282,6 @@ bool is_slash(char c) {
   return c == '/' || c == '\\';
 }
 
-// The last characters of `text`'s whole input, `count` of them at most.
-std::string last_chars(const BoundedText& text, std::size_t count) {
-  std::string tail = text.tail();
-  const std::size_t tail_count = char_count(tail);
-  if (tail_count >= count) return tail.substr(byte_offset_of_char(tail, tail_count - count));
-  // Only reached when nothing was dropped, so the head runs straight on.
-  const std::string& head = text.head();
-  const std::size_t head_count = char_count(head);
-  const std::size_t from_head = std::min(count - tail_count, head_count);
-  return head.substr(byte_offset_of_char(head, head_count - from_head)) + tail;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // The body of the answer as it streams in, kept as only the characters that
@@ -479,13 +467,7 @@ BoundedText http_body_buffer() {
 }
 
 std::string cut_body(const BoundedText& text, std::size_t limit) {
-  if (text.total() <= limit) return text.head() + text.tail();
-  const std::size_t head_count = 2 * limit / 3;
-  const std::size_t tail_count = limit / 3;
-  const std::string& head = text.head();
-  return fmt::format("{}\n…（已省略 {} 个字符）…\n{}",
-                     head.substr(0, byte_offset_of_char(head, head_count)),
-                     text.total() - head_count - tail_count, last_chars(text, tail_count));
+  return cut_middle(text, limit);
 }
 
 ToolOutcome http_request(const AppState& ctx, const std::string& task_id,

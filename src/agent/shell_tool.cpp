@@ -11,65 +11,7 @@
 
 namespace korvale {
 
-namespace {
-
-// A run of known text, or a gap of `chars` characters that were not kept.
-struct Piece {
-  std::string text;
-  std::uint64_t chars = 0;
-  bool gap = false;
-};
-
-void add_stream(std::vector<Piece>& pieces, const BoundedText& stream) {
-  const std::uint64_t head_chars = char_count(stream.head());
-  const std::uint64_t tail_chars = stream.total() - stream.dropped() - head_chars;
-  pieces.push_back({stream.head(), head_chars});
-  if (stream.dropped() > 0) pieces.push_back({{}, stream.dropped(), true});
-  pieces.push_back({stream.tail(), tail_chars});
-}
-
-std::string first_chars(const std::string& text, std::uint64_t n) {
-  return text.substr(0, byte_offset_of_char(text, n));
-}
-
-std::string last_chars(const std::string& text, std::uint64_t chars, std::uint64_t n) {
-  return text.substr(byte_offset_of_char(text, chars - n));
-}
-
-// `truncate_middle` over text whose middle may be missing: keep the
-// first ⌊2·limit/3⌋ and the last ⌊limit/3⌋ characters around the omission
-// note. The capture bounds guarantee that both kept parts lie in known text.
-std::string cut_middle(const std::vector<Piece>& pieces, std::size_t limit) {
-  std::uint64_t total = 0;
-  for (const Piece& p : pieces) total += p.chars;
-  if (total <= limit) {
-    std::string whole;
-    for (const Piece& p : pieces) whole += p.text;
-    return whole;
-  }
-  const std::uint64_t head_n = 2 * static_cast<std::uint64_t>(limit) / 3;
-  const std::uint64_t tail_n = static_cast<std::uint64_t>(limit) / 3;
-
-  std::string head;
-  std::uint64_t need = head_n;
-  for (auto it = pieces.begin(); need > 0 && it != pieces.end() && !it->gap; ++it) {
-    const std::uint64_t take = std::min(need, it->chars);
-    head += first_chars(it->text, take);
-    need -= take;
-  }
-  std::vector<std::string> tail_parts;
-  need = tail_n;
-  for (auto it = pieces.rbegin(); need > 0 && it != pieces.rend() && !it->gap; ++it) {
-    const std::uint64_t take = std::min(need, it->chars);
-    tail_parts.push_back(last_chars(it->text, it->chars, take));
-    need -= take;
-  }
-  std::string tail;
-  for (auto it = tail_parts.rbegin(); it != tail_parts.rend(); ++it) tail += *it;
-  return head + "\n…（已省略 " + std::to_string(total - head_n - tail_n) + " 个字符）…\n" + tail;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 CaptureLimits shell_capture_limits(std::size_t limit) {
   // Head and tail together hold `limit` characters, so a stream that lost
@@ -80,11 +22,11 @@ CaptureLimits shell_capture_limits(std::size_t limit) {
 }
 
 std::string shell_output_text(const BoundedText& out, const BoundedText& err, std::size_t limit) {
-  std::vector<Piece> pieces;
-  add_stream(pieces, out);
+  std::vector<TextPiece> pieces;
+  append_pieces(pieces, out);
   if (err.has_non_white_space()) {
     pieces.push_back({"\n[stderr]\n", 10});
-    add_stream(pieces, err);
+    append_pieces(pieces, err);
   }
   return cut_middle(pieces, limit);
 }

@@ -3,6 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstddef>
+#include <vector>
+
+#include "common/case_properties.h"
+#include "common/utf8_stream.h"
+
 namespace korvale {
 
 bool is_unicode_white_space(char32_t c) {
@@ -44,36 +50,6 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t pos) {
   return 0;
 }
 
-// Length of the maximal prefix of an ill-formed sequence at `pos` (at least 1).
-std::size_t ill_formed_length(std::string_view s, std::size_t pos) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(pos);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t len = 1;
-  for (std::size_t i = 0; i < need && pos + len < s.size(); ++i) {
-    const unsigned char n = b(pos + len);
-    const unsigned char l = i == 0 ? lo : 0x80;
-    const unsigned char h = i == 0 ? hi : 0xBF;
-    if (n < l || n > h) break;
-    ++len;
-  }
-  return len;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -87,19 +63,13 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t n = valid_sequence_length(bytes, pos);
-    if (n > 0) {
-      out.append(bytes.substr(pos, n));
-      pos += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      pos += ill_formed_length(bytes, pos);
-    }
-  }
+  out.reserve(bytes.size() + 8);
+  Utf8StreamDecoder decoder;
+  const auto emit = [&out](char32_t c) { append_utf8(out, c); };
+  decoder.feed(bytes, emit);
+  decoder.finish(emit);
   return out;
 }
 
@@ -206,13 +176,35 @@ char32_t simple_case(char32_t c, bool upper) {
   return static_cast<char32_t>(upper ? towupper_l(w, loc) : towlower_l(w, loc));
 }
 
+namespace {
+
+// Whether the first character that is not case-ignorable, walking from `from`
+// by `step` (+1 or -1), is a cased letter.
+bool cased_beyond_ignorables(const std::vector<char32_t>& chars, std::size_t from,
+                             std::ptrdiff_t step) {
+  for (auto i = static_cast<std::ptrdiff_t>(from) + step;
+       i >= 0 && i < static_cast<std::ptrdiff_t>(chars.size()); i += step) {
+    const char32_t c = chars[static_cast<std::size_t>(i)];
+    if (!is_case_ignorable(c)) return is_cased(c);
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string lower_case_unicode(std::string_view text) {
   const std::string valid = utf8_lossy(text);
+  std::vector<char32_t> chars;
+  for (std::size_t pos = 0; pos < valid.size();) chars.push_back(next_char(valid, pos));
   std::string out;
-  for (std::size_t pos = 0; pos < valid.size();) {
-    const char32_t c = next_char(valid, pos);
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
     if (c == U'\u0130') {
       out += "i\u0307";
+    } else if (c == U'\u03A3' && cased_beyond_ignorables(chars, i, -1) &&
+               !cased_beyond_ignorables(chars, i, +1)) {
+      // Final_Sigma: a capital sigma that ends a word becomes the final form.
+      append_utf8(out, U'\u03C2');
     } else {
       append_utf8(out, simple_case(c, false));
     }

@@ -88,31 +88,6 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-void BoundedText::push(char32_t c) {
-  ++total_;
-  if (!has_non_white_space_ && !is_unicode_white_space(c)) has_non_white_space_ = true;
-  if (head_chars_ < head_limit_) {
-    append_utf8(head_, c);
-    ++head_chars_;
-    return;
-  }
-  if (tail_limit_ == 0) {
-    ++dropped_;
-    return;
-  }
-  if (tail_.size() == tail_limit_) {
-    tail_.pop_front();
-    ++dropped_;
-  }
-  tail_.push_back(c);
-}
-
-std::string BoundedText::tail() const {
-  std::string out;
-  for (char32_t c : tail_) append_utf8(out, c);
-  return out;
-}
-
 ShellProcess::ShellProcess(ShellProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),

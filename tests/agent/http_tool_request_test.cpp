@@ -14,21 +14,14 @@
 #include "common/text.h"
 #include "db/approval_store.h"
 #include "db/run_event_store.h"
+#include "support/reference_cut.h"
 
 namespace korvale {
 namespace {
 
 using nlohmann::json;
 
-// The cutting rule of `truncate_middle`, written from its definition.
-std::string reference_truncate_middle(const std::string& text, std::size_t limit) {
-  const std::size_t count = char_count(text);
-  if (count <= limit) return text;
-  const std::size_t head = 2 * limit / 3, tail = limit / 3;
-  return text.substr(0, byte_offset_of_char(text, head)) + "\n…（已省略 " +
-         std::to_string(count - head - tail) + " 个字符）…\n" +
-         text.substr(byte_offset_of_char(text, count - tail));
-}
+using testing::reference_truncate_middle;
 
 // A few megabytes of text mixing one- to four-byte characters.
 const std::string& big_body() {
