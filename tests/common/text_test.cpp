@@ -1,5 +1,5 @@
-#include "common/error.h"
 #include "common/text.h"
+#include "common/error.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,9 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 TEST(Utf8, LossyDecodingReplacesEachIllFormedSequence) {
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\uFFFDb");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a\uFFFDb");
   EXPECT_EQ(utf8_lossy("\xe4\xb8"), "\uFFFD");  // truncated 3-byte sequence is one error
   EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
   EXPECT_TRUE(is_valid_utf8("名字"));
@@ -31,6 +33,42 @@ TEST(ErrorChain, RendersOutermostFirst) {
   Error e = Error("disk full").context("写入文件失败").context("任务失败");
   EXPECT_EQ(error_text(e), "任务失败: 写入文件失败: disk full");
 }
+
+}  // namespace
+}  // namespace korvale
+
+namespace korvale {
+namespace {
+
+struct LowerCase {
+  const char* text;
+  const char* lower;
+};
+
+class LowerCaseUnicode : public ::testing::TestWithParam<LowerCase> {};
+
+TEST_P(LowerCaseUnicode, CapitalSigmaTakesTheFinalFormAtTheEndOfAWord) {
+  EXPECT_EQ(lower_case_unicode(GetParam().text), GetParam().lower);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FinalSigma, LowerCaseUnicode,
+    ::testing::Values(LowerCase{"ΟΔΟΣ", "οδος"}, LowerCase{"Σ", "σ"}, LowerCase{"ΣΑ", "σα"},
+                      LowerCase{"ΑΣΑ", "ασα"}, LowerCase{"ΑΣ ΑΣ", "ας ας"}, LowerCase{"ΑΣΣ", "ασς"},
+                      LowerCase{"ΑΣ1", "ας1"}, LowerCase{"1Σ", "1σ"}, LowerCase{"aΣ", "aς"},
+                      LowerCase{"İΣ", "i\u0307ς"},
+                      // Case-ignorable characters between do not count, on either side.
+                      LowerCase{"Α'Σ", "α'ς"}, LowerCase{"Α'ΣΑ", "α'σα"}, LowerCase{"ΑΣ'", "ας'"},
+                      LowerCase{"ΑΣ'Α", "ασ'α"}, LowerCase{"ΑΣ\u0301", "ας\u0301"},
+                      LowerCase{"ΑΣ\u0301Α", "ασ\u0301α"},
+                      // The full stop is case-ignorable too, so a dot between labels joins them.
+                      LowerCase{"ΟΔΟΣ.GR", "οδοσ.gr"}, LowerCase{"ΟΔΟΣ.", "οδος."},
+                      LowerCase{"Α\u00adΣ", "α\u00adς"},
+                      // A modifier letter is case-ignorable before it is cased.
+                      LowerCase{"\u02b0Σ", "\u02b0σ"}, LowerCase{"ὈΔΥΣΣΕΎΣ", "ὀδυσσεύς"},
+                      // Unchanged elsewhere.
+                      LowerCase{"EXAMPLE.COM", "example.com"}, LowerCase{"İ", "i\u0307"},
+                      LowerCase{"a\xff", "a\uFFFD"}));
 
 }  // namespace
 }  // namespace korvale
