@@ -41,7 +41,9 @@ void append_utf8(std::string& out, char32_t c);
 char32_t simple_case(char32_t c, bool upper);
 
 // Full Unicode lower-casing of (lossily decoded) `text`. The one unconditional
-// one-to-many mapping is U+0130, which becomes "i" and a combining dot above.
+// one-to-many mapping is U+0130, which becomes "i" and a combining dot above;
+// a capital sigma at the end of a word (after a cased letter, not before one,
+// case-ignorable characters between not counting) becomes the final "ς".
 std::string lower_case_unicode(std::string_view text);
 
 }  // namespace korvale
