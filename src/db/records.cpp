@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_reader.h"
+
 namespace korvale {
 namespace {
 
@@ -231,9 +233,9 @@ Result<Node> parse_node(std::string_view text) {
         "byte-order mark");
   }
   NodeBuilder builder(text);
-  bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                          nlohmann::json::input_format_t::json, true, false);
-  return builder.finish(parsed);
+  auto parsed = sax_parse_bounded(text, builder);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return builder.finish(*parsed);
 }
 
 template <class J>

@@ -1,5 +1,6 @@
 #include "db/task_store.h"
 
+#include "common/json_reader.h"
 #include "db/ids.h"
 #include "db/row_mappers.h"
 #include "db/statement.h"
@@ -63,11 +64,7 @@ Result<nlohmann::json> load_task_messages(const Database& db, std::string_view t
         "parse error at line 1, column 1: syntax error while parsing value - unexpected "
         "byte-order mark");
   }
-  try {
-    return nlohmann::json::parse(**text);
-  } catch (const nlohmann::json::exception& error) {
-    return fail(error.what());
-  }
+  return read_json(**text);
 }
 
 Result<void> save_task_messages(const Database& db, std::string_view task_id,

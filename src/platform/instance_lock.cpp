@@ -15,41 +15,77 @@ std::string os_error_text(int code) {
   return std::generic_category().message(code);
 }
 
-}  // namespace
+enum class Flock { kTaken, kHeld, kFailed };
 
-Result<std::optional<InstanceLock>> InstanceLock::try_acquire(
-    const std::filesystem::path& lock_file) {
-  // O_CLOEXEC: a shell command started by a run must not inherit the descriptor,
-  // or it would keep the folder locked after this process has ended.
-  int fd;
-  do {
-    fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(os_error_text(errno));
-  InstanceLock lock(fd);
+Flock try_flock(int fd) {
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
-    return fail(os_error_text(errno));
+  if (rc == 0) return Flock::kTaken;
+  return errno == EWOULDBLOCK ? Flock::kHeld : Flock::kFailed;
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::optional<InstanceLock>> InstanceLock::try_acquire(
+    const std::filesystem::path& lock_file) {
+  std::filesystem::path folder = lock_file.parent_path();
+  if (folder.empty()) folder = ".";
+  InstanceLock lock;
+  // O_CLOEXEC on both: a shell command started by a run must not inherit a
+  // descriptor, or it would keep the folder locked after this process ended.
+  lock.folder_fd_ = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock.folder_fd_ < 0) return fail(os_error_text(errno));
+  switch (try_flock(lock.folder_fd_)) {
+    case Flock::kTaken:
+      break;
+    case Flock::kHeld:
+      return std::optional<InstanceLock>();
+    case Flock::kFailed:
+      return fail(os_error_text(errno));
+  }
+  lock.file_fd_ = open_retrying(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock.file_fd_ < 0) return fail(os_error_text(errno));
+  switch (try_flock(lock.file_fd_)) {
+    case Flock::kTaken:
+      break;
+    case Flock::kHeld:
+      return std::optional<InstanceLock>();
+    case Flock::kFailed:
+      return fail(os_error_text(errno));
   }
   return std::optional<InstanceLock>(std::move(lock));
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : folder_fd_(std::exchange(other.folder_fd_, -1)),
+      file_fd_(std::exchange(other.file_fd_, -1)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    close_all();
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
+    file_fd_ = std::exchange(other.file_fd_, -1);
   }
   return *this;
 }
 
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  close_all();
+}
+
+void InstanceLock::close_all() noexcept {
+  if (file_fd_ >= 0) ::close(std::exchange(file_fd_, -1));
+  if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
 }
 
 }  // namespace korvale

@@ -223,6 +223,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderErrorCase{"not json", "parse error"},
                       ReaderErrorCase{"\xEF\xBB\xBF[]", "parse error"}));
 
+TEST(ColumnReaders, NestingPastTheLimitIsAReadErrorWithItsPlace) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto models = model_infos_from_text("[{\"id\":\"m\",\"x\":" + deep + "}]");
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ(models.error().message(), "recursion limit exceeded at line 1 column 142");
+  auto permissions =
+      role_permissions_from_text("{\"writeFiles\":true,\"shell\":\"x\",\"extra\":" + deep + "}");
+  ASSERT_FALSE(permissions.has_value());
+  EXPECT_EQ(permissions.error().message(), "recursion limit exceeded at line 1 column 167");
+  // An unknown key nested to the limit is still ignored.
+  const std::string limit = std::string(126, '[') + std::string(126, ']');
+  auto ok = model_infos_from_text("[{\"id\":\"m\",\"x\":" + limit + "}]");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, (std::vector<ModelInfo>{{"m", std::nullopt}}));
+}
+
 TEST(ModelReader, SingleModelFromTextAndValue) {
   EXPECT_EQ(model_info_from_text(R"({"id":"m","displayName":"M"})").value(), (ModelInfo{"m", "M"}));
   auto missing = model_info_from_value(nlohmann::json::object());

@@ -218,6 +218,21 @@ TEST_F(Store, ConversationReadFailsForAMissingTaskOrBrokenJson) {
   EXPECT_THAT(marked.error().message(), HasSubstr("parse error"));
 }
 
+TEST_F(Store, ConversationNestedTooDeepIsAReadError) {
+  add_project("proj_a");
+  add_task("task_a", "proj_a");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  exec(db().lock().handle(), "UPDATE tasks SET messages_json = '[{\"role\":\"user\",\"content\":" +
+                                 deep + "}]' WHERE id = 'task_a'");
+  auto deep_read = load_task_messages(db(), "task_a");
+  ASSERT_FALSE(deep_read.has_value());
+  EXPECT_EQ(deep_read.error().message(), "recursion limit exceeded at line 1 column 153");
+  // The limit itself still reads.
+  exec(db().lock().handle(), "UPDATE tasks SET messages_json = '" + std::string(128, '[') +
+                                 std::string(128, ']') + "' WHERE id = 'task_a'");
+  EXPECT_TRUE(load_task_messages(db(), "task_a").has_value());
+}
+
 TEST_F(Store, ConversationWithInvalidUtf8FailsInsteadOfThrowing) {
   add_project("proj_a");
   add_task("task_a", "proj_a");

@@ -97,6 +97,87 @@ TEST_F(InstanceLockTest, LockHeldByAnotherProcessGivesNone) {
   EXPECT_TRUE(after->has_value());
 }
 
+// Runs try_acquire in a forked child, as a second instance would, and tells
+// what it got. The test process has no other threads, so the child may run
+// ordinary code before it exits.
+enum class SecondInstance { kLocked, kRefused, kFailed };
+
+SecondInstance second_instance(const std::filesystem::path& file) {
+  pid_t child = fork();
+  if (child == 0) {
+    auto lock = InstanceLock::try_acquire(file);
+    _exit(!lock ? 2 : lock->has_value() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  switch (WEXITSTATUS(status)) {
+    case 0:
+      return SecondInstance::kLocked;
+    case 1:
+      return SecondInstance::kRefused;
+    default:
+      return SecondInstance::kFailed;
+  }
+}
+
+TEST_F(InstanceLockTest, DeletingTheLockFileLetsNoSecondProcessIn) {
+  const auto file = dir_ / "korvale.lock";
+  auto lock = InstanceLock::try_acquire(file);
+  ASSERT_TRUE(lock) << error_text(lock.error());
+  ASSERT_TRUE(lock->has_value());
+  EXPECT_EQ(second_instance(file), SecondInstance::kRefused);
+
+  ASSERT_TRUE(std::filesystem::remove(file));
+  EXPECT_EQ(second_instance(file), SecondInstance::kRefused);
+  // The second attempt made a fresh lock file; deleting that changes nothing either.
+  std::filesystem::remove(file);
+  EXPECT_EQ(second_instance(file), SecondInstance::kRefused);
+
+  lock->reset();
+  EXPECT_EQ(second_instance(file), SecondInstance::kLocked);
+}
+
+TEST_F(InstanceLockTest, FolderHeldByAnotherProcessGivesNone) {
+  // Another instance that holds only the folder (its lock file already deleted).
+  const std::string folder = dir_.string();
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+
+  auto lock = InstanceLock::try_acquire(dir_ / "korvale.lock");
+  ASSERT_TRUE(lock) << error_text(lock.error());
+  EXPECT_FALSE(lock->has_value());
+
+  close(release[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+  EXPECT_EQ(second_instance(dir_ / "korvale.lock"), SecondInstance::kLocked);
+}
+
+TEST_F(InstanceLockTest, MissingFolderIsAnErrorWithTheSystemsReason) {
+  auto lock = InstanceLock::try_acquire(dir_ / "missing" / "korvale.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), "No such file or directory");
+}
+
 TEST_F(InstanceLockTest, UnopenableLockFileIsAnError) {
   // A folder where the lock file should be.
   const auto file = dir_ / "korvale.lock";
