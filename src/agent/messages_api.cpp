@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "lib/http_client.h"
 #include "secrets/redact.h"
@@ -85,8 +86,9 @@ void apply_effort(nlohmann::json& body, std::string_view effort) {
 }
 
 std::string api_error_message(std::string_view body) {
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
+  auto read = read_json(body);
+  if (read && read->is_object()) {
+    const nlohmann::json& parsed = *read;
     auto error = parsed.find("error");
     if (error != parsed.end() && error->is_object()) {
       auto message = error->find("message");
@@ -122,13 +124,13 @@ Result<MessagesOutcome> call_messages_api(const HttpClient& http, const Provider
 
     const long status = response->status;
     if (status >= 200 && status <= 299) {
-      nlohmann::json parsed;
-      try {
-        parsed = nlohmann::json::parse(response->body);
-      } catch (const nlohmann::json::exception& e) {
+      auto read = read_json(response->body);
+      if (!read) {
         // The parser's message quotes the text it stopped at.
-        return fail(Error(redact_secret(e.what(), token)).context("API 返回了无法解析的响应"));
+        return fail(Error(redact_secret(read.error().message(), token))
+                        .context("API 返回了无法解析的响应"));
       }
+      nlohmann::json parsed = std::move(*read);
       if (is_error_object(parsed)) {
         return fail(fmt::format("API 请求失败（HTTP {}）：{}", status,
                                 masked_detail(api_error_message(response->body), token)));

@@ -9,6 +9,7 @@
 
 #include "agent/messages_api.h"
 #include "agent/url.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "db/provider_store.h"
 #include "secrets/provider_token.h"
@@ -169,14 +170,13 @@ CommandResult fetch_models(const AppState& ctx, const FetchModelsInput& input) {
       return fail(fmt::format("拉取模型列表失败（HTTP {}）：{}", response.status, detail));
     }
 
-    nlohmann::json page;
-    try {
-      page = nlohmann::json::parse(response.body);
-    } catch (const nlohmann::json::exception& error) {
+    auto read = read_json(response.body);
+    if (!read) {
       // The parser quotes what it last read, which may be an echo of the token.
       return std::unexpected(
-          Error(redact_secret(error.what(), *token)).context("模型列表不是有效的 JSON"));
+          Error(redact_secret(read.error().message(), *token)).context("模型列表不是有效的 JSON"));
     }
+    nlohmann::json page = std::move(*read);
 
     std::vector<ModelInfo> entries = parse_model_list(page);
     const bool page_had_entries = !entries.empty();

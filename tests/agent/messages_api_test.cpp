@@ -482,6 +482,22 @@ TEST(CallMessagesApi, UnparsableSuccessBodyFailsWithParserCause) {
   EXPECT_EQ(api.count(), 1u);
 }
 
+TEST(CallMessagesApi, AnswerNestedTooDeepFailsWithTheReadersMessage) {
+  FakeMessagesApi api;
+  const std::size_t depth = 100000;
+  std::string deep;
+  for (std::size_t i = 0; i < depth; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(depth, '}');
+  api.script({{200, R"({"type":"message","content":[{"type":"text","text":"hi","extra":)" + deep +
+                        "}]}"}});
+  HttpClient http;
+  auto outcome = call(http, provider_for(api.base()), simple_body());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(error_text(outcome.error()),
+            "API 返回了无法解析的响应: recursion limit exceeded at line 1 column 690");
+  EXPECT_EQ(api.count(), 1u);
+}
+
 TEST(CallMessagesApi, ParserMessageQuotingTheTokenIsMasked) {
   FakeMessagesApi api;
   // An unescaped control character makes the parser quote the string so far.

@@ -273,6 +273,13 @@ TEST_F(FetchModels, BodyThatIsNotJson) {
   EXPECT_TRUE(message.starts_with("模型列表不是有效的 JSON: ")) << message;
 }
 
+TEST_F(FetchModels, BodyNestedTooDeepIsNotJson) {
+  serve_json(200, R"({"data":[{"id":"m","x":)" + std::string(100000, '[') +
+                      std::string(100000, ']') + "}]}");
+  EXPECT_EQ(error("fetch_models", input()),
+            "模型列表不是有效的 JSON: recursion limit exceeded at line 1 column 149");
+}
+
 TEST_F(FetchModels, BodyThatBreaksOffCountsAsEmpty) {
   // Promises 1,000 bytes, writes a few and closes the connection.
   serve([](const httplib::Request& request, httplib::Response& response) {
