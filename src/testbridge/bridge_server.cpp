@@ -8,6 +8,7 @@
 
 #include "commands/dispatch.h"
 #include "commands/worker_pool.h"
+#include "common/json_reader.h"
 #include "lib/static_config.h"
 #include "lib/web_assets.h"
 #include "testbridge/bridge_script.h"
@@ -93,6 +94,9 @@ struct BridgeServer::Impl {
   Impl(const AppState& c, EventHub& e, std::string t) : ctx(c), events(e), token(std::move(t)) {}
 
   bool allowed(const httplib::Request& req) const {
+    // Only the first of two Host headers would be checked, while a proxy in
+    // front may route by the other.
+    if (req.get_header_value_count("Host") != 1) return false;
     const std::string host = req.get_header_value("Host");
     const std::string port_text = std::to_string(port);
     if (host != "127.0.0.1:" + port_text && host != "localhost:" + port_text) return false;
@@ -130,7 +134,15 @@ struct BridgeServer::Impl {
   }
 
   void handle_invoke(const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
+    auto read = read_json(req.body);
+    // A well-shaped request that only nests too deep is told why, in the
+    // reader's words; any other unreadable body gets the expected shape.
+    if (!read && json_nesting_error(req.body)) {
+      res.status = 400;
+      res.set_content(dump({{"ok", false}, {"error", read.error().message()}}), "application/json");
+      return;
+    }
+    json body = read ? std::move(*read) : json(json::value_t::discarded);
     if (body.is_discarded() || !body.is_object() || !body.contains("cmd") ||
         !body["cmd"].is_string()) {
       res.status = 400;
@@ -204,7 +216,7 @@ struct BridgeServer::Impl {
       res.set_content(bridge_script(token), "text/javascript; charset=utf-8");
     });
     server.Post("/__korvale/dialog", [this](const httplib::Request& req, httplib::Response& res) {
-      json body = json::parse(req.body, nullptr, false);
+      json body = read_json(req.body).value_or(json(json::value_t::discarded));
       if (body.is_discarded() || !body.is_object() || !body.contains("kind") ||
           !body["kind"].is_string()) {
         res.status = 400;
@@ -216,7 +228,7 @@ struct BridgeServer::Impl {
     });
     server.Post("/__test/dialog-answers",
                 [this](const httplib::Request& req, httplib::Response& res) {
-                  json body = json::parse(req.body, nullptr, false);
+                  json body = read_json(req.body).value_or(json(json::value_t::discarded));
                   if (body.is_discarded() || !body.is_object() || !body.contains("answers") ||
                       !body["answers"].is_array()) {
                     res.status = 400;

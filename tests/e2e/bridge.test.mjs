@@ -17,7 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startFakeMessagesApi, toolUseReply, endTurnReply } from './fake_messages_api.mjs';
+import { startFakeMessagesApi, toolUseReply, endTurnReply, rawReply } from './fake_messages_api.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const bridgePath = path.resolve(repoRoot, process.env.KORVALE_TESTBRIDGE || 'build/korvale-testbridge');
@@ -674,6 +674,89 @@ describe('korvale-testbridge end to end', () => {
       '--- a/a.txt\n+++ b/a.txt\n@@ -1,3 +1,3 @@\n one\r\n two\n-three\n\\ No newline at end of file\n' +
         '+THREE\n\\ No newline at end of file\n',
     );
+  });
+
+  test('a model answer nested too deep fails the run; the bridge lives on', async () => {
+    const { bridge, api, projectDir } = fx;
+    const provider = await saveFakeProvider(bridge, api);
+    const role = await writerRole(bridge);
+    const project = await addProject(bridge, projectDir);
+
+    // An extra key in a content block, nested 100,000 levels: JSON.stringify
+    // could not even write it, so the fake sends the text as it is.
+    const depth = 100000;
+    const deep = '{"a":'.repeat(depth) + '1' + '}'.repeat(depth);
+    const head = JSON.stringify(endTurnReply('hi')).replace('"text":"hi"', '"text":"hi","extra":');
+    const at = head.indexOf('"extra":') + '"extra":'.length;
+    api.enqueue(rawReply(head.slice(0, at) + deep + head.slice(at)));
+
+    const task = await createIsolatedTask(bridge, {
+      projectId: project.id,
+      roleId: role.id,
+      providerId: provider.id,
+      description: 'Say hi',
+    });
+    await bridge.waitForTaskStatus(task.id, 'failed');
+    const detail = await bridge.call('get_task_detail', { id: task.id });
+    const failure = detail.events.find((e) => e.kind === 'error');
+    assert.ok(failure, JSON.stringify(detail.events));
+    assert.match(failure.detail ?? '', /API 返回了无法解析的响应: recursion limit exceeded at line 1 column \d+/);
+    assert.equal(bridge.child.exitCode, null, 'the bridge is still running');
+    assert.equal(bridge.child.signalCode, null, 'the bridge was not killed');
+
+    // The next run goes ahead as usual.
+    api.enqueue(endTurnReply('全部完成。'));
+    const next = await createIsolatedTask(bridge, {
+      projectId: project.id,
+      roleId: role.id,
+      providerId: provider.id,
+      description: 'Say hi again',
+    });
+    await bridge.waitForTaskStatus(next.id, 'completed');
+    const tasks = await bridge.call('list_tasks');
+    assert.deepEqual(new Set(tasks.map((t) => t.id)), new Set([task.id, next.id]));
+  });
+
+  test('deleting the lock file lets no second process in; the pending approval survives', async () => {
+    const { bridge, api, projectDir, dataDir } = fx;
+    const provider = await saveFakeProvider(bridge, api);
+    const role = await writerRole(bridge);
+    const project = await addProject(bridge, projectDir);
+    api.enqueue(toolUseReply('run_shell', { command: 'rm -rf build_tmp' }), endTurnReply('全部完成。'));
+    const task = await createIsolatedTask(bridge, {
+      projectId: project.id,
+      roleId: role.id,
+      providerId: provider.id,
+      description: 'Clean build_tmp',
+    });
+    const pending = await bridge.waitForEvent(
+      'korvale://approval',
+      (a) => a.taskId === task.id && a.status === 'pending',
+      'pending approval',
+    );
+    await bridge.waitForTaskStatus(task.id, 'approval');
+
+    // Everything in the data folder that can go while the first process
+    // keeps it open: the lock file.
+    fs.rmSync(path.join(dataDir, 'korvale.lock'));
+    await assert.rejects(Bridge.start(dataDir), (err) => {
+      assert.match(err.message, /bridge exited early \(code 1,/);
+      assert.ok(
+        err.message.includes(`另一个 Korvale 进程正在使用数据文件夹 ${dataDir}，请先关闭它再启动。`),
+        err.message,
+      );
+      return true;
+    });
+
+    // Nothing was repaired: the approval still waits and can be given.
+    const approvals = await bridge.call('list_approvals');
+    assert.deepEqual(
+      approvals.map((a) => [a.id, a.status]),
+      [[pending.id, 'pending']],
+    );
+    assert.equal((await bridge.call('get_task_detail', { id: task.id })).task.status, 'approval');
+    await bridge.call('resolve_approval', { id: pending.id, approve: true });
+    await bridge.waitForTaskStatus(task.id, 'completed');
   });
 
   test('dispatcher: unknown commands and argument errors', async () => {

@@ -36,6 +36,14 @@ export function toolUseReply(name, input, text) {
   return messageReply(blocks, 'tool_use');
 }
 
+/**
+ * A reply given as JSON text, sent as it is: for bodies that JSON.stringify
+ * cannot write, such as values nested deeper than its stack allows.
+ */
+export function rawReply(text, status = 200) {
+  return { status, raw: text };
+}
+
 /** A reply that ends the turn with one text block. */
 export function endTurnReply(text = '完成。') {
   return messageReply([{ type: 'text', text }], 'end_turn');
@@ -43,7 +51,7 @@ export function endTurnReply(text = '完成。') {
 
 export async function startFakeMessagesApi() {
   const state = {
-    /** Queue of replies: a reply object (answered with status 200) or {status, body}. */
+    /** Queue of replies: a reply object (answered with status 200), {status, body} or {status, raw}. */
     script: [],
     requests: [],
     unscripted: 0,
@@ -87,6 +95,12 @@ export async function startFakeMessagesApi() {
         if (next === undefined) {
           state.unscripted += 1;
           send(200, endTurnReply('(no scripted reply left)'));
+        } else if (next && typeof next.status === 'number' && typeof next.raw === 'string') {
+          res.writeHead(next.status, {
+            'content-type': 'application/json',
+            'content-length': Buffer.byteLength(next.raw),
+          });
+          res.end(next.raw);
         } else if (next && typeof next.status === 'number' && 'body' in next) {
           send(next.status, next.body);
         } else {

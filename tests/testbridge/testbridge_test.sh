@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives korvale-testbridge over loopback HTTP: the start line, the refusals
-# (token, Host, Origin), a command round trip, an unknown command, the
-# scripted dialogs, the injected page and an event on the SSE stream.
+# (token, Host, Origin), a command round trip, an unknown command, arguments
+# nested too deep, two Host headers, the scripted dialogs, the injected page
+# and an event on the SSE stream.
 #
 #   tests/testbridge/testbridge_test.sh <path to korvale-testbridge>
 set -u
@@ -74,6 +75,39 @@ check "list_roles answers ok" true "$(jq -r .ok <<<"$ROLES")"
 check "list_roles gives the four built-in roles" 4 "$(jq '.value | length' <<<"$ROLES")"
 check "an unknown command is rejected" '{"ok":false,"error":"Command no_such_command not found"}' \
   "$(invoke no_such_command '{}')"
+
+# Arguments nested far past the reader's limit get a clear refusal; the bridge
+# lives on and answers the next request with its data intact.
+{ printf '{"cmd":"list_roles","args":{"a":'
+  head -c 100000 /dev/zero | tr '\0' '['
+  head -c 100000 /dev/zero | tr '\0' ']'
+  printf '}}'; } >"$WORK/deep.json"
+DEEP=$(curl -s -w '\n%{http_code}' -H "X-Korvale-Token: $TOKEN" -H 'Content-Type: application/json' \
+  --data-binary @"$WORK/deep.json" "$BASE/__korvale/invoke")
+check "arguments nested 100,000 deep are refused with the reader's message" \
+  '{"ok":false,"error":"recursion limit exceeded at line 1 column 159"}' "$(head -n1 <<<"$DEEP")"
+check "the refusal is a bad request" 400 "$(tail -n1 <<<"$DEEP")"
+check "the bridge is still running" yes "$(kill -0 "$BRIDGE_PID" 2>/dev/null && echo yes)"
+check "the next request is answered with the same roles" "$ROLES" "$(invoke list_roles '{}')"
+check "arguments nested to the limit are read" true "$(invoke list_roles "{\"a\":$(printf '%.0s[' $(seq 126))$(printf '%.0s]' $(seq 126))}" | jq -r .ok)"
+
+# Two Host headers: refused even when the first is the bridge's own.
+raw_status() {  # raw_status <header line>...: the status of a raw GET of the page
+  exec 5<>"/dev/tcp/127.0.0.1/$PORT"
+  printf 'GET /?token=%s HTTP/1.1\r\n' "$TOKEN" >&5
+  local header
+  for header in "$@"; do printf '%s\r\n' "$header" >&5; done
+  printf 'Connection: close\r\n\r\n' >&5
+  local first
+  IFS= read -r first <&5
+  exec 5<&-
+  awk '{ print $2 }' <<<"$first"
+}
+check "one Host header is accepted" 200 "$(raw_status "Host: 127.0.0.1:$PORT")"
+check "a second, foreign Host header is refused" 403 \
+  "$(raw_status "Host: 127.0.0.1:$PORT" "Host: evil.example:80")"
+check "a second, equal Host header is refused" 403 \
+  "$(raw_status "Host: localhost:$PORT" "Host: localhost:$PORT")"
 
 # Scripted dialogs.
 curl -s -H "X-Korvale-Token: $TOKEN" -d '{"answers":[true,"/tmp/folder"]}' "$BASE/__test/dialog-answers" >/dev/null
