@@ -30,7 +30,8 @@ Result<AppState> setup_app(SetupOptions options) {
   // look abandoned, which would break the live runs of another process.
   auto lock = InstanceLock::try_acquire(dir / kInstanceLockFileName);
   if (!lock) {
-    return fail(lock.error().context(fmt::format("无法锁定数据文件夹 {}", dir.string())));
+    // One message, cause included: the window shows only the outermost one.
+    return fail(fmt::format("无法锁定数据文件夹 {}: {}", dir.string(), error_text(lock.error())));
   }
   if (!lock->has_value()) {
     return fail(

@@ -93,6 +93,16 @@ TEST(SetupAppTest, DatabaseThatCannotBeOpenedFails) {
   ASSERT_FALSE(ctx);
 }
 
+TEST(SetupAppTest, LockThatCannotBeTakenNamesTheFolderAndTheSystemsReason) {
+  TempDir temp;
+  std::filesystem::create_directories(temp.path() / kInstanceLockFileName);
+  auto ctx = setup_app(options_for(temp.path()));
+  ASSERT_FALSE(ctx);
+  // One message: the window shows only the outermost one.
+  EXPECT_EQ(ctx.error().message(),
+            "无法锁定数据文件夹 " + temp.path().string() + ": Is a directory");
+}
+
 TEST(SetupAppTest, ClonesShareHandlesAndKeepTheFolderLocked) {
   TempDir temp;
   std::optional<AppState> copy;
