@@ -100,6 +100,20 @@ class FinalizingMarks {
   std::vector<std::string> held_;
 };
 
+// `remove_task_dirs` with the deletion left to the background remover: each
+// folder in order is renamed away and queued; the first failure ends the loop,
+// what was renamed before it is still deleted.
+Result<void> retire_task_dirs(const fs::path& data_dir, const std::vector<std::string>& task_ids) {
+  for (const std::string& id : task_ids) {
+    auto folder = task_dir(data_dir, id);
+    if (!folder) return fail(folder.error());
+    auto retired = retire_task_dir(*folder);
+    if (!retired) return fail(retired.error());
+    if (*retired) remove_retired_in_background(std::move(**retired));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> canonical_project_path(const fs::path& path) {
@@ -190,8 +204,10 @@ CommandResult remove_project(const AppState& ctx, const std::string& id) {
     task_ids.push_back(task.id);
   }
 
+  // Each folder is renamed away here; deleting what was renamed is left to
+  // the background remover, so the reply does not wait for it.
   auto removed = run_blocking_job([data_dir = state.data_dir, ids = std::move(task_ids)] {
-    return remove_task_dirs(data_dir, ids);
+    return retire_task_dirs(data_dir, ids);
   });
   if (!removed) return fail(error_text(removed.error()));
 
@@ -215,8 +231,9 @@ CommandResult delete_task(const AppState& ctx, const std::string& id) {
 
   auto folder = task_dir(state.data_dir, id);
   if (!folder) return fail(error_text(folder.error()));
-  auto removed = run_blocking_job([folder = *folder] { return remove_task_dir(folder); });
+  auto removed = run_blocking_job([folder = *folder] { return retire_task_dir(folder); });
   if (!removed) return fail(error_text(removed.error()));
+  if (*removed) remove_retired_in_background(std::move(**removed));
 
   if (auto deleted = delete_task_row(state.db, id); !deleted) {
     return fail(error_text(deleted.error()));

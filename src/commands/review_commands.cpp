@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,7 +15,9 @@
 #include "agent/run_events.h"
 #include "db/task_store.h"
 #include "workspace/changes.h"
+#include "workspace/paths.h"
 #include "workspace/review.h"
+#include "workspace/task_folder.h"
 
 namespace korvale {
 
@@ -57,6 +60,20 @@ Result<std::unique_ptr<FinalizingMark>> ensure_can_finalize(const AppState& ctx,
   return mark;
 }
 
+// Renames the closed task's folder away and leaves its deletion to the
+// background remover, so the reply does not wait for it.
+Result<void> retire_task_folder(const AppState& state, const std::string& id) {
+  auto retired = run_blocking_job(
+      [data_dir = state.data_dir, id]() -> Result<std::optional<std::filesystem::path>> {
+        auto folder = task_dir(data_dir, id);
+        if (!folder) return fail(folder.error());
+        return retire_task_dir(*folder);
+      });
+  if (!retired) return fail(error_text(retired.error()));
+  if (*retired) remove_retired_in_background(std::move(**retired));
+  return {};
+}
+
 }  // namespace
 
 CommandResult get_task_diff(const AppState& ctx, const std::string& id) {
@@ -88,14 +105,17 @@ CommandResult apply_task(const AppState& ctx, const std::string& id, bool force)
   auto paths = resolve_workspace_paths(state.db, state.data_dir, *task);
   if (!paths) return fail(error_text(paths.error()));
 
-  auto applied = run_blocking_job([paths = *paths, data_dir = state.data_dir, id, direct, force] {
-    return apply_workspace(paths.base, paths.workspace, paths.project, data_dir, id, direct, force);
+  auto applied = run_blocking_job([paths = *paths, id, direct, force] {
+    return apply_to_project(paths.base, paths.workspace, paths.project, id, direct, force);
   });
   if (!applied) return fail(error_text(applied.error()));
 
+  // The project holds the result now: the status says so before the task
+  // folder goes, so a crash from here on leaves the task "applied".
   record_run_event(state, id, "status", fmt::format("已将 {} 个文件的修改应用到项目", *applied),
                    std::nullopt);
   set_task_status(state, id, "applied");
+  if (auto retired = retire_task_folder(state, id); !retired) return fail(retired.error());
   return *applied;
 }
 
@@ -114,9 +134,13 @@ CommandResult discard_task(const AppState& ctx, const std::string& id) {
     paths = std::move(*resolved);
   }
 
-  auto discarded = run_blocking_job([data_dir = state.data_dir, id, paths, direct] {
-    return discard_workspace(data_dir, id, paths, direct);
-  });
+  // The folder is named before anything changes, so an id unfit for one
+  // fails while the task is still open.
+  if (auto folder = task_dir(state.data_dir, id); !folder) {
+    return fail(error_text(folder.error()));
+  }
+  auto discarded =
+      run_blocking_job([id, paths, direct] { return discard_in_project(id, paths, direct); });
   if (!discarded) return fail(error_text(discarded.error()));
 
   record_run_event(state, id, "status",
@@ -124,6 +148,7 @@ CommandResult discard_task(const AppState& ctx, const std::string& id) {
                           : std::string("已放弃修改，隔离工作区已删除"),
                    std::nullopt);
   set_task_status(state, id, "discarded");
+  if (auto retired = retire_task_folder(state, id); !retired) return fail(retired.error());
   return *discarded;
 }
 

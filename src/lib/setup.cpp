@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "secrets/credential_store.h"
+#include "workspace/task_folder.h"
 
 namespace korvale {
 
@@ -41,6 +42,9 @@ Result<AppState> setup_app(SetupOptions options) {
 
   auto db = open_database(dir / kDatabaseFileName);
   if (!db) return fail(db.error());
+  // A process killed while deleting a task folder left it renamed; deleting it
+  // may take long, so it happens off the start-up path.
+  sweep_leftovers_in_background(dir / "tasks");
 
   std::shared_ptr<HttpClient> http;
   try {
