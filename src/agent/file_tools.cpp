@@ -1,8 +1,14 @@
 #include "agent/file_tools.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -12,7 +18,9 @@
 #include "agent/text_file.h"
 #include "agent/truncate.h"
 #include "common/text.h"
+#include "platform/beneath.h"
 #include "platform/file_ops.h"
+#include "platform/unique_fd.h"
 #include "workspace/paths.h"
 
 namespace korvale {
@@ -79,37 +87,233 @@ bool is_linked_dependency(std::string_view name) {
          kLinkedDependencyDirs.end();
 }
 
+// What one call works on: the workspace and, when the caller knows it, the
+// project the workspace was prepared from.
+struct Workspace {
+  fs::path root;
+  std::optional<fs::path> project;
+};
+
+// A path the model named, confined: the lexical full path, its names below the
+// workspace, and the real folder that whatever is opened for it must lie in.
+struct Confined {
+  fs::path full;
+  std::vector<std::string> names;
+  fs::path region;  // empty when the workspace itself does not exist
+};
+
+std::unexpected<Error> outside_error(std::string_view text) {
+  return fail(fmt::format("路径超出工作区范围：{}", trim_unicode(text)));
+}
+
+// The real folder that reads through the top-level link `name` may reach, or
+// none when the link is not the one preparation makes. Preparation links an
+// isolated working copy's dependency folder to the project's own folder of
+// that name, so reads through it stay inside the project; any other link
+// there (one a command made, or one in a direct-mode workspace, which is the
+// project itself) could lead anywhere on the disk.
+std::optional<fs::path> dependency_region(const Workspace& ws, const fs::path& normal_root,
+                                          const std::string& name) {
+  std::error_code ec;
+  const fs::path target_text = fs::read_symlink(normal_root / name, ec);
+  if (ec) return std::nullopt;
+  const fs::path target =
+      normalize_path(target_text.is_absolute() ? target_text : normal_root / target_text);
+  fs::path project;
+  if (ws.project) {
+    project = normalize_path(fs::absolute(*ws.project, ec));
+    if (ec || project == normal_root) return std::nullopt;
+    if (target != project / name) return std::nullopt;
+  } else {
+    // Without the project at hand, the folder that holds a same-named target
+    // stands for it.
+    if (target.filename() != name) return std::nullopt;
+    project = target.parent_path();
+  }
+  const fs::path real_project = fs::canonical(project, ec);
+  if (ec || real_project == "/") return std::nullopt;
+  if (ws.project && real_project == fs::canonical(normal_root, ec)) return std::nullopt;
+  return real_project;
+}
+
 // Confines the model's path text to the workspace. The lexical check alone
 // would let a symbolic link inside the workspace (from the project, or made by
 // a shell command) lead out of it, so the deepest part of the path that
-// exists must also lie inside the workspace's real location. The dependency
-// folders that preparation links in at the top level point into the project
-// by design and may be read through; writes there are refused as protected.
-Result<fs::path> confine(const fs::path& root, std::string_view text) {
-  auto resolved = resolve_in_root(root, text);
-  if (!resolved) return resolved;
+// exists must also lie inside the workspace's real location, or inside the
+// project for a dependency folder that preparation linked in. This is only
+// the first check, for the message: whatever is then opened is checked again
+// on the open descriptor, since a folder may be swapped for a link meanwhile.
+Result<Confined> confine(const Workspace& ws, std::string_view text) {
+  auto resolved = resolve_in_root(ws.root, text);
+  if (!resolved) return fail(std::move(resolved.error()));
+  Confined out;
+  out.full = std::move(*resolved);
+  const fs::path normal_root = normalize_path(ws.root);
+  out.names = names_below(normal_root, out.full);
   std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
+  const fs::path real_root = fs::canonical(ws.root, ec);
   // Nothing can exist below a workspace that does not exist, links included.
-  if (ec) return resolved;
-  const fs::path normal_root = normalize_path(root);
-  const std::vector<std::string> names = names_below(normal_root, *resolved);
-  if (!names.empty() && is_linked_dependency(names.front())) {
-    const auto type = entry_type(normal_root / names.front());
-    if (type && *type == EntryType::kSymlink) return resolved;
+  if (ec) return out;
+  out.region = real_root;
+  std::size_t least = 0;
+  if (!out.names.empty() && is_linked_dependency(out.names.front())) {
+    const auto type = entry_type(normal_root / out.names.front());
+    if (type && *type == EntryType::kSymlink) {
+      auto region = dependency_region(ws, normal_root, out.names.front());
+      if (!region) return outside_error(text);
+      out.region = std::move(*region);
+      // A dangling link leads nowhere; the open that follows fails on its own.
+      least = 1;
+    }
   }
   fs::path probe;
-  for (std::size_t keep = names.size();; --keep) {
+  for (std::size_t keep = out.names.size();; --keep) {
     probe = normal_root;
-    for (std::size_t i = 0; i < keep; ++i) probe /= names[i];
+    for (std::size_t i = 0; i < keep; ++i) probe /= out.names[i];
     const auto type = entry_type_followed(probe);
-    if ((type && *type != EntryType::kMissing) || keep == 0) break;
+    if (type && *type != EntryType::kMissing) break;
+    if (keep == least) return out;
   }
   const fs::path real = fs::canonical(probe, ec);
-  if (ec || !is_within(real_root.native(), real.native())) {
-    return fail(fmt::format("路径超出工作区范围：{}", trim_unicode(text)));
+  if (ec || !is_within(out.region.native(), real.native())) return outside_error(text);
+  return out;
+}
+
+// Whether the file or folder open as `fd` lies in `region`, by the kernel's
+// own account of where the descriptor points (links and swaps already
+// resolved).
+bool opened_within(int fd, const fs::path& region) {
+  if (region.empty()) return false;
+  std::error_code ec;
+  const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  return !ec && is_within(region.native(), real.native());
+}
+
+// Reads the confined file as text; links are followed, but what was opened
+// must lie in the confined region.
+Result<std::string> read_confined(const Confined& target, std::string_view text,
+                                  std::string_view shown) {
+  struct stat info {};
+  if (::stat(target.full.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail(fmt::format("文件不存在：{}", shown));
   }
-  return resolved;
+  // O_NONBLOCK keeps a path swapped for a FIFO after the check from hanging
+  // the open; it changes nothing for regular files.
+  UniqueFd fd(::open(target.full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return fail(os_error_text(errno));
+  if (!opened_within(fd.get(), target.region)) return outside_error(text);
+  std::string content;
+  if (auto read = read_text_fd(fd.get(), shown, content); !read) {
+    return fail(std::move(read.error()));
+  }
+  return content;
+}
+
+// The key of a confined path below the workspace root: its names joined by "/".
+std::string key_of(const std::vector<std::string>& names) {
+  std::string key;
+  for (const std::string& name : names) {
+    if (!key.empty()) key += '/';
+    key += name;
+  }
+  return key;
+}
+
+// Opens the folder that holds the confined path, resolved from the workspace
+// root one name at a time without following any link, so no folder swapped
+// for a link can take the write elsewhere; `create` makes missing folders.
+Result<UniqueFd> open_parent_beneath(const Workspace& ws, const Confined& target, bool create) {
+  auto root = open_root_dir(ws.root);
+  if (!root) return fail(os_error_text(root.error()));
+  const std::string key = key_of(target.names);
+  const KeySplit split = split_key(key);
+  auto parent = open_dir_beneath(root->get(), split.parent, create);
+  if (!parent) return fail(os_error_text(parent.error()));
+  return std::move(*parent);
+}
+
+// Writes `content` as the whole file named by the last name of the confined
+// path inside the open folder `parent`; a link there is refused, not followed.
+Result<void> write_in(int parent, const Confined& target, std::string_view content) {
+  const std::string key = key_of(target.names);
+  const KeySplit split = split_key(key);
+  // O_NONBLOCK makes a FIFO without a reader fail instead of blocking the job.
+  auto file =
+      open_beneath(parent, split.leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (!file) return fail(os_error_text(file.error()));
+  if (auto written = write_all(file->get(), content); !written) return written;
+  if (const int err = file->close_now(); err != 0) return fail(os_error_text(err));
+  return {};
+}
+
+// One entry met by `walk_below`.
+struct TreeEntry {
+  int dir_fd;                   // the open folder that holds it
+  const std::string& dir_path;  // that folder's path as shown from the walk root
+  std::string_view name;
+  std::size_t depth;  // 1 for the walk root's children
+  EntryType type;     // never followed
+
+  std::string path() const {
+    std::string out = dir_path;
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+  }
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Walks below the open folder `dir` depth-first, each folder right before its
+// contents and siblings in the file system's order, as the workspace walker
+// does. Every lookup is relative to the open parent and never follows a link,
+// so a folder swapped for a link during the walk is not entered. Ignored
+// folders are neither reported nor entered; unreadable entries are skipped.
+// `visit` returns false to end the walk; returns false when it did.
+template <class Visit>
+bool walk_below(UniqueFd dir, const std::string& dir_path, std::size_t depth, std::size_t max_depth,
+                Visit& visit) {
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(dir.get()));
+  if (!stream) return true;
+  static_cast<void>(dir.release());  // now owned by the stream
+  const int dir_fd = ::dirfd(stream.get());
+  for (;;) {
+    const dirent* raw = ::readdir(stream.get());
+    if (raw == nullptr) return true;
+    const std::string_view name = raw->d_name;
+    if (name == "." || name == "..") continue;
+    EntryType type = EntryType::kOther;
+    switch (raw->d_type) {
+      case DT_REG:
+        type = EntryType::kFile;
+        break;
+      case DT_DIR:
+        type = EntryType::kDirectory;
+        break;
+      case DT_LNK:
+        type = EntryType::kSymlink;
+        break;
+      case DT_UNKNOWN: {
+        struct stat info {};
+        if (::fstatat(dir_fd, raw->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(info.st_mode)) type = EntryType::kFile;
+        if (S_ISDIR(info.st_mode)) type = EntryType::kDirectory;
+        if (S_ISLNK(info.st_mode)) type = EntryType::kSymlink;
+        break;
+      }
+      default:
+        break;
+    }
+    if (type == EntryType::kDirectory && is_ignored_name(name)) continue;
+    const TreeEntry entry{dir_fd, dir_path, name, depth + 1, type};
+    if (!visit(entry)) return false;
+    if (type != EntryType::kDirectory || depth + 1 >= max_depth) continue;
+    UniqueFd child(::openat(dir_fd, raw->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) continue;
+    if (!walk_below(std::move(child), entry.path(), depth + 1, max_depth, visit)) return false;
+  }
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -121,37 +325,34 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-Result<FileToolOutput> list_files(const fs::path& root, const nlohmann::json& input) {
+Result<FileToolOutput> list_files(const Workspace& ws, const nlohmann::json& input) {
   const std::optional<std::string> path_arg = json_str_field(input, "path");
   const std::string shown = path_arg.value_or("");
-  auto dir = confine(root, shown);
+  auto dir = confine(ws, shown);
   if (!dir) return fail(std::move(dir.error()));
-  const auto type = entry_type_followed(*dir);
+  const auto type = entry_type_followed(dir->full);
   if (!type || *type != EntryType::kDirectory) return fail(fmt::format("目录不存在：{}", shown));
 
   std::uint64_t depth = json_uint_field(input, "depth").value_or(kDefaultListDepth);
   depth = std::clamp<std::uint64_t>(depth, 1, kMaxListDepth);
 
   std::vector<std::string> lines;
-  bool truncated = false;
-  WalkOptions options;
-  options.max_depth = depth;
-  options.skip_errors = true;
-  // Once truncated the filter drops everything, which ends the walk quickly.
-  const auto filter = [&](const WalkEntry& entry) { return !truncated && !is_ignored_dir(entry); };
-  const auto visit = [&](const WalkEntry& entry) {
-    if (entry.depth == 0) return;
+  const auto visit = [&](const TreeEntry& entry) {
     if (lines.size() == kListLimit) {
       lines.emplace_back("…（结果过多，已截断，请缩小范围）");
-      truncated = true;
-      return;
+      return false;
     }
-    std::string line = display_path(root, entry.path);
+    std::string line = display_path(ws.root, entry.path());
     if (entry.type == EntryType::kDirectory) line += '/';
     lines.push_back(std::move(line));
+    return true;
   };
-  // Unreadable entries are skipped; the root was checked above.
-  static_cast<void>(walk_tree(*dir, options, filter, visit));
+  // The walk root is followed when it is a link; an unreadable one lists as empty.
+  UniqueFd root(::open(dir->full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root) {
+    if (!opened_within(root.get(), dir->region)) return outside_error(shown);
+    walk_below(std::move(root), dir->full.native(), 0, depth, visit);
+  }
 
   FileToolOutput out;
   out.result = lines.empty() ? std::string("（空目录）") : join_lines(lines);
@@ -159,12 +360,12 @@ Result<FileToolOutput> list_files(const fs::path& root, const nlohmann::json& in
   return out;
 }
 
-Result<FileToolOutput> read_file(const fs::path& root, const nlohmann::json& input) {
+Result<FileToolOutput> read_file(const Workspace& ws, const nlohmann::json& input) {
   auto path_arg = required_str(input, "path");
   if (!path_arg) return fail(std::move(path_arg.error()));
-  auto full = confine(root, *path_arg);
+  auto full = confine(ws, *path_arg);
   if (!full) return fail(std::move(full.error()));
-  auto text = read_text_file(*full, *path_arg);
+  auto text = read_confined(*full, *path_arg, *path_arg);
   if (!text) return fail(std::move(text.error()));
 
   FileToolOutput out;
@@ -197,7 +398,105 @@ Result<FileToolOutput> read_file(const fs::path& root, const nlohmann::json& inp
   return out;
 }
 
-Result<FileToolOutput> search_files(const fs::path& root, const nlohmann::json& input) {
+// Whether matching the whole text at once, in multi-line mode, finds every
+// line that matching line by line finds. It does unless the pattern can tell
+// a line's ends from the text's (\A, \z), can switch multi-line mode off, or
+// quotes text (\Q…\E) that the scan below cannot see into. Deciding wrongly
+// towards "no" only costs speed.
+bool whole_text_scan_is_exact(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (i + 1 < pattern.size()) {
+        const char next = pattern[i + 1];
+        if (next == 'A' || next == 'z' || next == 'Q') return false;
+      }
+      ++i;
+      continue;
+    }
+    if (pattern[i] == '(' && i + 1 < pattern.size() && pattern[i + 1] == '?') {
+      for (std::size_t j = i + 2; j < pattern.size(); ++j) {
+        const char flag = pattern[j];
+        if (flag == '-') return false;
+        if (!((flag >= 'a' && flag <= 'z') || (flag >= 'A' && flag <= 'Z'))) break;
+      }
+    }
+  }
+  return true;
+}
+
+// Finds the lines of a text that a pattern matches anywhere, numbered from 1,
+// lines as in the line model. Line by line, each match call costs a fixed
+// overhead (a lock and the engine's set-up), which dominates a search of many
+// small files; so where it gives the same lines, one multi-line search runs
+// over the whole text, and each line it lands on is confirmed by matching the
+// line alone. Every line that matches alone also matches at the same place in
+// the whole text ("^", "$" and "\b" see a line feed where the line ends), so
+// the first hit at or after a line's start is never past a matching line.
+class LineMatcher {
+ public:
+  LineMatcher(const std::string& pattern, const RE2& exact, const RE2::Options& options)
+      : exact_(exact) {
+    if (!whole_text_scan_is_exact(pattern)) return;
+    auto whole = std::make_unique<RE2>("(?m)" + pattern, options);
+    if (whole->ok()) whole_ = std::move(whole);
+  }
+
+  // Calls `found(number, line)` for each matching line in order while it
+  // returns true; false when `found` ended the scan.
+  template <class Found>
+  bool scan(std::string_view text, Found& found) const {
+    // "$" before a line's dropped "\r" would not match in the whole text.
+    if (whole_ && std::memchr(text.data(), '\r', text.size()) == nullptr) {
+      return scan_whole(text, found);
+    }
+    std::uint64_t number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t feed = text.find('\n', start);
+      std::string_view line =
+          text.substr(start, feed == std::string_view::npos ? feed : feed - start);
+      if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+      }
+      ++number;
+      if (RE2::PartialMatch(line, exact_) && !found(number, line)) return false;
+      if (feed == std::string_view::npos) break;
+      start = feed + 1;
+    }
+    return true;
+  }
+
+ private:
+  template <class Found>
+  bool scan_whole(std::string_view text, Found& found) const {
+    std::uint64_t number = 1;  // of the line that starts at `counted`
+    std::size_t counted = 0;
+    std::size_t pos = 0;
+    re2::StringPiece hit;
+    while (pos < text.size()) {
+      if (!whole_->Match(text, pos, text.size(), RE2::UNANCHORED, &hit, 1)) break;
+      const std::size_t at = static_cast<std::size_t>(hit.data() - text.data());
+      std::size_t start = at;
+      while (start > pos && text[start - 1] != '\n') --start;
+      // A hit after the final line feed lies on no line.
+      if (start == text.size()) break;
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      number += static_cast<std::uint64_t>(
+          std::count(text.begin() + counted, text.begin() + start, '\n'));
+      counted = start;
+      const std::string_view line = text.substr(start, end - start);
+      if (RE2::PartialMatch(line, exact_) && !found(number, line)) return false;
+      pos = end + 1;
+    }
+    return true;
+  }
+
+  const RE2& exact_;
+  std::unique_ptr<RE2> whole_;
+};
+
+Result<FileToolOutput> search_files(const Workspace& ws, const nlohmann::json& input) {
   auto pattern = required_str(input, "pattern");
   if (!pattern) return fail(std::move(pattern.error()));
   // RE2 matches in linear time, so no pattern can hang the job; like the
@@ -212,42 +511,54 @@ Result<FileToolOutput> search_files(const fs::path& root, const nlohmann::json& 
   options.set_posix_syntax(false);
   const RE2 regex(*pattern, options);
   if (!regex.ok()) return fail(Error(regex.error()).context("无效的正则表达式"));
+  const LineMatcher matcher(*pattern, regex, options);
 
   const std::string path_arg = json_str_field(input, "path").value_or("");
-  auto start = confine(root, path_arg);
+  auto start = confine(ws, path_arg);
   if (!start) return fail(std::move(start.error()));
 
   std::vector<std::string> lines;
-  bool truncated = false;
-  const auto search_file = [&](const std::string& file) {
-    auto text = read_text_file(file, file);
-    if (!text) return;  // too large, binary or unreadable: skipped silently
-    const std::string shown = display_path(root, file);
-    std::uint64_t number = 0;
-    for (const std::string_view line : split_text_lines(*text)) {
-      ++number;
-      if (!RE2::PartialMatch(line, regex)) continue;
+  std::string text;  // one buffer for every file read
+  // Searches one open file; false once the match limit is reached.
+  const auto search_file = [&](int fd, const auto& shown_path) {
+    if (!read_text_fd(fd, {}, text)) return true;  // too large, binary or unreadable: skipped
+    std::string shown;
+    const auto found = [&](std::uint64_t number, std::string_view line) {
+      if (shown.empty()) shown = display_path(ws.root, shown_path());
       const std::string trimmed = trim_unicode(line);
       const std::string_view kept =
           std::string_view(trimmed).substr(0, byte_offset_of_char(trimmed, kSearchLineChars));
       lines.push_back(fmt::format("{}:{}: {}", shown, number, kept));
-      if (lines.size() == kSearchLimit) {
-        lines.emplace_back("…（匹配过多，已截断）");
-        truncated = true;
-        return;
-      }
+      if (lines.size() < kSearchLimit) return true;
+      lines.emplace_back("…（匹配过多，已截断）");
+      return false;
+    };
+    return matcher.scan(text, found);
+  };
+  const auto visit = [&](const TreeEntry& entry) {
+    if (entry.type != EntryType::kFile) return true;
+    // Opened beside its folder without following a link: a file swapped for
+    // one since the folder was read is skipped like any unreadable entry.
+    UniqueFd file(::openat(entry.dir_fd, std::string(entry.name).c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return true;
+    return search_file(file.get(), [&] { return entry.path(); });
+  };
+
+  // The walk root is followed when it is a link, so a file named as the search
+  // path is searched alone; links below it are never read. A missing search
+  // path simply yields no match.
+  UniqueFd root(::open(start->full.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (root && ::fstat(root.get(), &info) == 0) {
+    if (!opened_within(root.get(), start->region)) return outside_error(path_arg);
+    if (S_ISDIR(info.st_mode)) {
+      walk_below(std::move(root), start->full.native(), 0, std::numeric_limits<std::size_t>::max(),
+                 visit);
+    } else if (S_ISREG(info.st_mode)) {
+      search_file(root.get(), [&] { return start->full.native(); });
     }
-  };
-  WalkOptions walk;
-  walk.skip_errors = true;
-  const auto filter = [&](const WalkEntry& entry) { return !truncated && !is_ignored_dir(entry); };
-  // The walk root is reported with its link followed, so a file named as the
-  // search path is searched alone; links below it are never read.
-  const auto visit = [&](const WalkEntry& entry) {
-    if (!truncated && entry.type == EntryType::kFile) search_file(entry.path);
-  };
-  // A missing search path simply yields no match.
-  static_cast<void>(walk_tree(*start, walk, filter, visit));
+  }
 
   FileToolOutput out;
   out.result = lines.empty() ? std::string("无匹配结果") : join_lines(lines);
@@ -257,34 +568,33 @@ Result<FileToolOutput> search_files(const fs::path& root, const nlohmann::json& 
 
 // The checks shared by the writing tools, in order: the role's permission,
 // the path, confinement, and the protected top-level folders.
-Result<fs::path> writable_path(const fs::path& root, const nlohmann::json& input, bool may_write,
+Result<Confined> writable_path(const Workspace& ws, const nlohmann::json& input, bool may_write,
                                std::string& path_arg) {
   if (!may_write) return fail("当前角色为只读，不能修改文件");
   auto path = required_str(input, "path");
   if (!path) return fail(std::move(path.error()));
   path_arg = std::move(*path);
-  auto full = confine(root, path_arg);
+  auto full = confine(ws, path_arg);
   if (!full) return full;
-  const std::vector<std::string> names = names_below(normalize_path(root), *full);
-  if (!names.empty() && is_ignored_name(names.front())) {
+  if (!full->names.empty() && is_ignored_name(full->names.front())) {
     return fail(fmt::format("该目录受保护，不能写入：{}", path_arg));
   }
   return full;
 }
 
-Result<FileToolOutput> write_file(const fs::path& root, const nlohmann::json& input,
+Result<FileToolOutput> write_file(const Workspace& ws, const nlohmann::json& input,
                                   bool may_write) {
   std::string path_arg;
-  auto full = writable_path(root, input, may_write, path_arg);
+  auto full = writable_path(ws, input, may_write, path_arg);
   if (!full) return fail(std::move(full.error()));
   auto content = required_str(input, "content");
   if (!content) return fail(std::move(content.error()));
 
-  const auto existing = entry_type_followed(*full);
+  const auto existing = entry_type_followed(full->full);
   const bool existed = existing && *existing != EntryType::kMissing;
-  if (auto made = make_directories(full->parent_path()); !made)
-    return fail(std::move(made.error()));
-  if (auto written = write_whole_file(*full, *content); !written) {
+  auto parent = open_parent_beneath(ws, *full, true);
+  if (!parent) return fail(std::move(parent.error()));
+  if (auto written = write_in(parent->get(), *full, *content); !written) {
     return fail(std::move(written.error()).context(fmt::format("写入失败：{}", path_arg)));
   }
   FileToolOutput out;
@@ -303,17 +613,16 @@ std::string lf_to_crlf(std::string_view text) {
   return out;
 }
 
-Result<FileToolOutput> edit_file(const fs::path& root, const nlohmann::json& input,
-                                 bool may_write) {
+Result<FileToolOutput> edit_file(const Workspace& ws, const nlohmann::json& input, bool may_write) {
   std::string path_arg;
-  auto full = writable_path(root, input, may_write, path_arg);
+  auto full = writable_path(ws, input, may_write, path_arg);
   if (!full) return fail(std::move(full.error()));
   auto old_text = required_str(input, "old_text");
   if (!old_text) return fail(std::move(old_text.error()));
   auto new_text = required_str(input, "new_text");
   if (!new_text) return fail(std::move(new_text.error()));
   if (old_text->empty()) return fail("old_text 不能为空");
-  auto text = read_text_file(*full, path_arg);
+  auto text = read_confined(*full, path_arg, path_arg);
   if (!text) return fail(std::move(text.error()));
 
   // Models write LF; a CRLF file would otherwise never match a multi-line edit.
@@ -340,13 +649,28 @@ Result<FileToolOutput> edit_file(const fs::path& root, const nlohmann::json& inp
         fmt::format("old_text 在 {} 中出现了 {} 次，请提供更多上下文使其唯一", path_arg, count));
   }
   text->replace(first, old_used.size(), new_used);
-  if (auto written = write_whole_file(*full, *text); !written) {
+  const auto write_back = [&]() -> Result<void> {
+    auto parent = open_parent_beneath(ws, *full, false);
+    if (!parent) return fail(std::move(parent.error()));
+    return write_in(parent->get(), *full, *text);
+  };
+  if (auto written = write_back(); !written) {
     return fail(std::move(written.error()).context(fmt::format("写入失败：{}", path_arg)));
   }
   FileToolOutput out;
   out.event_message = fmt::format("编辑文件 {}", path_arg);
   out.result = fmt::format("已{}", out.event_message);
   return out;
+}
+
+Result<FileToolOutput> run_tool(const Workspace& ws, std::string_view tool,
+                                const nlohmann::json& input, bool may_write) {
+  if (tool == "list_files") return list_files(ws, input);
+  if (tool == "read_file") return read_file(ws, input);
+  if (tool == "search_files") return search_files(ws, input);
+  if (tool == "write_file") return write_file(ws, input, may_write);
+  if (tool == "edit_file") return edit_file(ws, input, may_write);
+  return fail(fmt::format("未知的文件工具：{}", tool));
 }
 
 }  // namespace
@@ -376,20 +700,27 @@ std::string display_path(const fs::path& root, const fs::path& full) {
 
 Result<FileToolOutput> run_file_tool(const fs::path& root, std::string_view tool,
                                      const nlohmann::json& input, bool may_write) {
-  if (tool == "list_files") return list_files(root, input);
-  if (tool == "read_file") return read_file(root, input);
-  if (tool == "search_files") return search_files(root, input);
-  if (tool == "write_file") return write_file(root, input, may_write);
-  if (tool == "edit_file") return edit_file(root, input, may_write);
-  return fail(fmt::format("未知的文件工具：{}", tool));
+  return run_tool(Workspace{root, std::nullopt}, tool, input, may_write);
+}
+
+Result<FileToolOutput> run_file_tool(const fs::path& root, const fs::path& project,
+                                     std::string_view tool, const nlohmann::json& input,
+                                     bool may_write) {
+  return run_tool(Workspace{root, project}, tool, input, may_write);
 }
 
 Result<FileToolOutput> FileToolJob::operator()() const {
-  return run_file_tool(root, tool, input, may_write);
+  return run_tool(Workspace{root, project}, tool, input, may_write);
 }
 
 FileToolJob file_tool_job(fs::path root, std::string tool, nlohmann::json input, bool may_write) {
-  return FileToolJob{std::move(root), std::move(tool), std::move(input), may_write};
+  return FileToolJob{std::move(root), std::move(tool), std::move(input), may_write, std::nullopt};
+}
+
+FileToolJob file_tool_job(fs::path root, fs::path project, std::string tool, nlohmann::json input,
+                          bool may_write) {
+  return FileToolJob{std::move(root), std::move(tool), std::move(input), may_write,
+                     std::move(project)};
 }
 
 }  // namespace korvale

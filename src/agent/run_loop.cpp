@@ -32,6 +32,7 @@ struct RunSetup {
   std::string token;
   RolePermissions permissions;
   std::string workspace;
+  std::string project_path;  // where the workspace was prepared from
   std::string system_prompt;
   json tools;
   json conversation;
@@ -105,6 +106,7 @@ Result<RunSetup> start_run(const AppState& ctx, const std::string& task_id) {
                   .token = std::move(**token),
                   .permissions = role->permissions,
                   .workspace = std::move(*workspace),
+                  .project_path = project->path,
                   .system_prompt = std::move(prompt.effective),
                   .tools = tool_definitions(role->permissions),
                   .conversation = std::move(*conversation)};
@@ -141,7 +143,8 @@ bool run_tool_phase(const AppState& ctx, const std::string& task_id, const RunSe
     const auto input_it = block.find("input");
     const json input = input_it != block.end() ? *input_it : json::object();
     const ToolOutcome outcome =
-        execute_tool(ctx, task_id, run.workspace, name, run.permissions, input, stop);
+        execute_tool(ctx, task_id, run.workspace, run.project_path, name, run.permissions, input,
+                     stop);
     switch (outcome.kind) {
       case ToolOutcome::Kind::Ok:
         results.push_back(tool_result(id, outcome.text, false));

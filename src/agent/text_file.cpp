@@ -6,43 +6,107 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
 #include "platform/file_ops.h"
+#include "platform/unique_fd.h"
 
 namespace korvale {
 
 namespace {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close can be reported; returns errno or 0.
-  int close_now() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+// A file that reports no size (as under /proc) still gets a useful first read.
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
 
 Error os_error(int err) {
-  return Error(std::system_category().message(err));
+  return Error(os_error_text(err));
+}
+
+// Reads into `bytes` from its current end until the end of the file or until
+// it holds `want` bytes. Returns 0 or the errno value of a failed read.
+int read_up_to(int fd, std::string& bytes, std::size_t want, bool& at_end) {
+  const std::size_t have = bytes.size();
+  int err = 0;
+  at_end = false;
+  // Only the bytes actually read are kept: nothing is zero-filled first.
+  bytes.resize_and_overwrite(want, [&](char* data, std::size_t size) {
+    std::size_t used = have;
+    while (used < size) {
+      const ssize_t n = ::read(fd, data + used, size - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      used += static_cast<std::size_t>(n);
+    }
+    return used;
+  });
+  return err;
+}
+
+// The length of the leading run of ASCII bytes, taken eight at a time: most
+// source text is ASCII and needs no closer UTF-8 check.
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
 }
 
 }  // namespace
+
+Result<void> read_text_fd(int fd, std::string_view shown, std::string& text) {
+  text.clear();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("文件不存在：{}", shown));
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (size > kMaxTextFileBytes) return fail(fmt::format("文件过大（超过 2 MB）：{}", shown));
+
+  // The reported size is only a hint: the file may have grown since, so the
+  // buffer grows as needed and reading stops one byte past the limit. The one
+  // byte beyond the reported size lets a file that kept its size end in one
+  // pass.
+  constexpr std::size_t kCap = static_cast<std::size_t>(kMaxTextFileBytes) + 1;
+  std::size_t want = std::min(kCap, std::max(static_cast<std::size_t>(size) + 1, kFirstReadBytes));
+  for (;;) {
+    bool at_end = false;
+    if (const int err = read_up_to(fd, text, want, at_end); err != 0) {
+      text.clear();
+      return fail(os_error(err));
+    }
+    if (at_end) break;
+    if (want == kCap) break;
+    want = std::min(kCap, want * 2);
+  }
+  if (text.size() > kMaxTextFileBytes) {
+    text.clear();
+    return fail(fmt::format("文件过大（超过 2 MB）：{}", shown));
+  }
+  const std::size_t probe = std::min(text.size(), kBinaryProbeBytes);
+  if (std::memchr(text.data(), '\0', probe) != nullptr) {
+    text.clear();
+    return fail(fmt::format("二进制文件无法以文本读取：{}", shown));
+  }
+  const std::size_t ascii = ascii_prefix(text);
+  if (ascii < text.size() && !is_valid_utf8(std::string_view(text).substr(ascii))) {
+    text = utf8_lossy(text);
+  }
+  return {};
+}
 
 Result<std::string> read_text_file(const std::filesystem::path& full, std::string_view shown) {
   struct stat info {};
@@ -52,34 +116,10 @@ Result<std::string> read_text_file(const std::filesystem::path& full, std::strin
   // O_NONBLOCK keeps a path swapped for a FIFO after the check from hanging
   // the open; it changes nothing for regular files.
   UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return fail(os_error(errno));
-  if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
-  if (!S_ISREG(info.st_mode)) return fail(fmt::format("文件不存在：{}", shown));
-  if (static_cast<std::uintmax_t>(info.st_size) > kMaxTextFileBytes) {
-    return fail(fmt::format("文件过大（超过 2 MB）：{}", shown));
-  }
-  // The reported size is only a hint: the file may grow while it is read, so
-  // reading stops one byte past the limit whatever fstat said.
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(kMaxTextFileBytes) + 1);
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > kMaxTextFileBytes) return fail(fmt::format("文件过大（超过 2 MB）：{}", shown));
-  bytes.resize(used);
-  const std::size_t probe = std::min(bytes.size(), kBinaryProbeBytes);
-  if (std::memchr(bytes.data(), '\0', probe) != nullptr) {
-    return fail(fmt::format("二进制文件无法以文本读取：{}", shown));
-  }
-  if (is_valid_utf8(bytes)) return bytes;
-  return utf8_lossy(bytes);
+  if (!fd) return fail(os_error(errno));
+  std::string text;
+  if (auto read = read_text_fd(fd.get(), shown, text); !read) return fail(std::move(read.error()));
+  return text;
 }
 
 std::vector<std::string_view> split_text_lines(std::string_view text) {
@@ -111,6 +151,19 @@ std::vector<std::string> number_lines(const std::vector<std::string_view>& lines
   return out;
 }
 
+Result<void> write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Result<void> write_whole_file(const std::filesystem::path& full, std::string_view content) {
   // O_NOFOLLOW: a link planted at the path (by the project or a shell command)
   // must not redirect the write to a file outside the workspace. O_NONBLOCK
@@ -118,16 +171,8 @@ Result<void> write_whole_file(const std::filesystem::path& full, std::string_vie
   UniqueFd fd(::open(full.c_str(),
                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
                      0666));
-  if (fd.get() < 0) return fail(os_error(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!fd) return fail(os_error(errno));
+  if (auto written = write_all(fd.get(), content); !written) return written;
   if (const int err = fd.close_now(); err != 0) return fail(os_error(err));
   return {};
 }

@@ -24,6 +24,12 @@ inline constexpr std::size_t kBinaryProbeBytes = 8'000;
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& full,
                                                  std::string_view shown);
 
+// As `read_text_file`, for a file already open as `fd` (not following anything
+// further): fills `text`, whose earlier content is dropped and whose storage is
+// reused, so a caller reading many files allocates once. On failure `text` is
+// left empty.
+[[nodiscard]] Result<void> read_text_fd(int fd, std::string_view shown, std::string& text);
+
 // Splits at "\n", dropping a "\r" right before it; a last line without "\n"
 // counts and no empty line follows a final "\n".
 [[nodiscard]] std::vector<std::string_view> split_text_lines(std::string_view text);
@@ -32,6 +38,9 @@ inline constexpr std::size_t kBinaryProbeBytes = 8'000;
 // whole), a tab, the line; numbering starts at `first`.
 [[nodiscard]] std::vector<std::string> number_lines(const std::vector<std::string_view>& lines,
                                                     std::uint64_t first);
+
+// Writes all of `content` to `fd`, retrying short writes; the OS error on failure.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view content);
 
 // Writes `content` as the whole file, creating or truncating it; a link at
 // the path itself is refused rather than written through.

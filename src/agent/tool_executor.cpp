@@ -21,11 +21,15 @@ constexpr std::array<std::string_view, 5> kFileTools = {"list_files", "read_file
                                                         "write_file", "edit_file"};
 
 ToolOutcome run_file_tool_call(const AppState& ctx, const std::string& task_id,
-                               const std::filesystem::path& workspace, std::string_view name,
+                               const std::filesystem::path& workspace,
+                               const std::filesystem::path* project, std::string_view name,
                                const RolePermissions& permissions, const nlohmann::json& input) {
   // The job owns its copies; a pause does not interrupt it, the run loop sees
   // the pause at its next step.
-  FileToolJob job = file_tool_job(workspace, std::string(name), input, permissions.write_files);
+  FileToolJob job =
+      project != nullptr
+          ? file_tool_job(workspace, *project, std::string(name), input, permissions.write_files)
+          : file_tool_job(workspace, std::string(name), input, permissions.write_files);
   Result<FileToolOutput> output = fail("");
   try {
     output = job();
@@ -69,15 +73,14 @@ ToolOutcome run_shell_call(const AppState& ctx, const std::string& task_id,
   return run_shell(input, permissions.shell, workspace, approve, record, stop);
 }
 
-}  // namespace
-
-ToolOutcome execute_tool(const AppState& ctx, const std::string& task_id,
-                         const std::filesystem::path& workspace, std::string_view name,
-                         const RolePermissions& permissions, const nlohmann::json& input,
-                         std::stop_token stop) {
+ToolOutcome dispatch_tool(const AppState& ctx, const std::string& task_id,
+                          const std::filesystem::path& workspace,
+                          const std::filesystem::path* project, std::string_view name,
+                          const RolePermissions& permissions, const nlohmann::json& input,
+                          std::stop_token stop) {
   for (std::string_view file_tool : kFileTools) {
     if (name == file_tool) {
-      return run_file_tool_call(ctx, task_id, workspace, name, permissions, input);
+      return run_file_tool_call(ctx, task_id, workspace, project, name, permissions, input);
     }
   }
   if (name == "run_shell") {
@@ -87,6 +90,24 @@ ToolOutcome execute_tool(const AppState& ctx, const std::string& task_id,
     return http_request(ctx, task_id, permissions, input, std::move(stop));
   }
   return ToolOutcome::err(fmt::format("未知工具：{}", name));
+}
+
+}  // namespace
+
+ToolOutcome execute_tool(const AppState& ctx, const std::string& task_id,
+                         const std::filesystem::path& workspace, std::string_view name,
+                         const RolePermissions& permissions, const nlohmann::json& input,
+                         std::stop_token stop) {
+  return dispatch_tool(ctx, task_id, workspace, nullptr, name, permissions, input, std::move(stop));
+}
+
+ToolOutcome execute_tool(const AppState& ctx, const std::string& task_id,
+                         const std::filesystem::path& workspace,
+                         const std::filesystem::path& project, std::string_view name,
+                         const RolePermissions& permissions, const nlohmann::json& input,
+                         std::stop_token stop) {
+  return dispatch_tool(ctx, task_id, workspace, &project, name, permissions, input,
+                       std::move(stop));
 }
 
 }  // namespace korvale

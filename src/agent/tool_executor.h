@@ -25,4 +25,13 @@ namespace korvale {
                                        std::string_view name, const RolePermissions& permissions,
                                        const nlohmann::json& input, std::stop_token stop);
 
+// As above, for a run that knows the project folder its workspace was prepared
+// from: the file tools then read through the workspace's dependency links
+// only into that project.
+[[nodiscard]] ToolOutcome execute_tool(const AppState& ctx, const std::string& task_id,
+                                       const std::filesystem::path& workspace,
+                                       const std::filesystem::path& project, std::string_view name,
+                                       const RolePermissions& permissions,
+                                       const nlohmann::json& input, std::stop_token stop);
+
 }  // namespace korvale
