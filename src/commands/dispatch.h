@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/async_runner.h"
 #include "lib/app_state.h"
 
 namespace korvale {
@@ -29,9 +30,6 @@ struct CommandReply {
 
 // Receives the one reply of a command message.
 using ReplyFn = std::function<void(CommandReply)>;
-
-// Runs a job to its end, normally on a worker thread of the host's choice.
-using AsyncRunner = std::function<void(std::function<void()>)>;
 
 // Serves one command message. Returns false, without replying, when `name` is
 // none of the 27 commands (the host then rejects the call with

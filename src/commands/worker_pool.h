@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/dispatch.h"
+#include "commands/async_runner.h"
 
 namespace korvale {
 

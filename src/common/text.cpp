@@ -3,10 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
 #include "common/case_properties.h"
+#include "common/special_casing.h"
 #include "common/utf8_stream.h"
 
 namespace korvale {
@@ -207,6 +209,23 @@ std::string lower_case_unicode(std::string_view text) {
       append_utf8(out, U'\u03C2');
     } else {
       append_utf8(out, simple_case(c, false));
+    }
+  }
+  return out;
+}
+
+std::string upper_case_unicode(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const char32_t c = next_char(valid, pos);
+    const auto special = std::find_if(kSpecialUpper.begin(), kSpecialUpper.end(),
+                                      [c](const SpecialUpper& s) { return s.from == c; });
+    if (special != kSpecialUpper.end()) {
+      for (char32_t u : special->to) append_utf8(out, u);
+    } else {
+      append_utf8(out, simple_case(c, true));
     }
   }
   return out;

@@ -46,4 +46,8 @@ char32_t simple_case(char32_t c, bool upper);
 // case-ignorable characters between not counting) becomes the final "ς".
 std::string lower_case_unicode(std::string_view text);
 
+// Full Unicode upper-casing of (lossily decoded) `text`, with the
+// unconditional one-to-many mappings ("ß" -> "SS").
+std::string upper_case_unicode(std::string_view text);
+
 }  // namespace korvale

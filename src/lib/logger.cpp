@@ -38,13 +38,13 @@ bool kept(LogLevel level) {
   return level <= LogLevel::Info;
 }
 
-int open_for_append(const std::filesystem::path& file, bool truncate) {
+UniqueFd open_for_append(const std::filesystem::path& file, bool truncate) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
   int fd;
   do {
     fd = ::open(file.c_str(), flags, 0644);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return UniqueFd(fd);
 }
 
 // The number of bytes written, all of them unless a write failed.
@@ -83,28 +83,20 @@ Result<std::shared_ptr<Logger>> Logger::open(const std::filesystem::path& log_di
   std::filesystem::create_directories(log_dir, ec);
   if (ec) return fail(ec.message());
   std::filesystem::path file = log_dir / kLogFileName;
-  int fd = open_for_append(file, false);
-  if (fd < 0) return fail(os_error_text(errno));
+  UniqueFd fd = open_for_append(file, false);
+  if (!fd) return fail(os_error_text(errno));
   struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    int code = errno;
-    ::close(fd);
-    return fail(os_error_text(code));
-  }
+  if (fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
   std::size_t size = static_cast<std::size_t>(info.st_size);
   if (size >= options.file_cap) {
     // Keep-one rotation: the full file is deleted, not renamed.
-    ::close(fd);
+    fd.reset();
     ::unlink(file.c_str());
     fd = open_for_append(file, true);
-    if (fd < 0) return fail(os_error_text(errno));
+    if (!fd) return fail(os_error_text(errno));
     size = 0;
   }
-  return std::shared_ptr<Logger>(new Logger(std::move(file), fd, size, options));
-}
-
-Logger::~Logger() {
-  if (fd_ >= 0) ::close(fd_);
+  return std::make_shared<Logger>(OpenTag{}, std::move(file), std::move(fd), size, options);
 }
 
 void Logger::log(LogLevel level, std::string_view target, std::string_view message) {
@@ -119,20 +111,20 @@ void Logger::write_line(const std::string& line) {
     std::fflush(stdout);
   }
   if (size_ > 0 && size_ + line.size() > options_.file_cap) {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     ::unlink(file_.c_str());
     fd_ = open_for_append(file_, true);
     size_ = 0;
   }
   // A file that could not be reopened is tried again with the next line; standard
   // output works meanwhile.
-  if (fd_ < 0) {
+  if (!fd_) {
     fd_ = open_for_append(file_, false);
-    if (fd_ < 0) return;
+    if (!fd_) return;
     struct stat info {};
-    size_ = fstat(fd_, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    size_ = fstat(fd_.get(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
   }
-  size_ += write_all(fd_, line);
+  size_ += write_all(fd_.get(), line);
 }
 
 void install_logger(std::shared_ptr<Logger> logger) {

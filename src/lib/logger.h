@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/unique_fd.h"
 
 namespace korvale {
 
@@ -40,9 +41,16 @@ class Logger {
     return open(log_dir, Options{});
   }
 
+  // Only `open` makes one (the tag keeps the constructor its own).
+  struct OpenTag {
+   private:
+    OpenTag() = default;
+    friend class Logger;
+  };
+  Logger(OpenTag, std::filesystem::path file, UniqueFd fd, std::size_t size, Options options)
+      : file_(std::move(file)), fd_(std::move(fd)), size_(size), options_(options) {}
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
-  ~Logger();
 
   // Writes one record when its level is Info or above. Safe from any thread; a
   // failed write is dropped, as a logger has nowhere to report it.
@@ -51,13 +59,11 @@ class Logger {
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  Logger(std::filesystem::path file, int fd, std::size_t size, Options options)
-      : file_(std::move(file)), fd_(fd), size_(size), options_(options) {}
   void write_line(const std::string& line);
 
   std::mutex mutex_;
   std::filesystem::path file_;
-  int fd_;
+  UniqueFd fd_;
   std::size_t size_;
   Options options_;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -28,34 +29,6 @@ namespace {
 std::string os_error_text(int err) {
   return std::system_category().message(err);
 }
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct SpawnAttr {
   posix_spawnattr_t attr;
@@ -138,9 +111,9 @@ Result<ShellProcess> ShellProcess::start(const std::string& command,
   // Close-on-exec, so that no other child started meanwhile holds a write end
   // open and keeps this one's output from ending.
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnActions actions;
   int rc = posix_spawn_file_actions_addchdir_np(&actions.actions, working_dir.c_str());
@@ -201,7 +174,7 @@ Result<ProcessResult> ShellProcess::wait(std::chrono::milliseconds timeout, Capt
   result.err = BoundedText(limits.head_chars, limits.tail_chars);
   if (reaped_) return fail(os_error_text(ECHILD));
 
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) {
     const int err = errno;
     kill_group_and_reap();

@@ -1,7 +1,6 @@
 #include "secrets/credential_store.h"
 
 #include "platform/secret_service.h"
-#include "secrets/provider_token.h"
 
 namespace korvale {
 

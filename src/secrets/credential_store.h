@@ -6,10 +6,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
 namespace korvale {
+
+// The service name of every credential entry of this application.
+inline constexpr std::string_view kCredentialService = "korvale-zontrel";
 
 // One secret per account name of the service "korvale-zontrel".
 class CredentialStore {

@@ -10,9 +10,6 @@
 
 namespace korvale {
 
-// The service name of every credential entry of this application.
-inline constexpr std::string_view kCredentialService = "korvale-zontrel";
-
 // The limits the credential layer enforces, those of the Windows Credential Manager:
 // user name bytes, target name bytes, and token length in UTF-16 code units.
 inline constexpr std::size_t kMaxUserNameBytes = 513;
