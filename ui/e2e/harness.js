@@ -308,6 +308,11 @@ export async function until(check, { timeout = 10000, interval = 100 } = {}) {
   }
 }
 
+/** The card (an article) that shows the given name as a whole text. */
+export function cardNamed(page, name) {
+  return page.getByRole('article').filter({ has: page.getByText(name, { exact: true }) });
+}
+
 /** Waits until the locator is visible. */
 export async function visible(locator, timeout = 10000) {
   await locator.first().waitFor({ state: 'visible', timeout });

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { existsSync, rmSync } from 'node:fs';
 import { basename } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { gone, nav, newPage, screenshot, setup, text, toasts, until, visible } from './harness.js';
+import { cardNamed, gone, nav, newPage, screenshot, setup, text, toasts, until, visible } from './harness.js';
 
 describe('projects page', () => {
   let env;
@@ -23,7 +23,7 @@ describe('projects page', () => {
   });
   after(async () => env?.close());
 
-  const card = (name) => page.getByRole('article').filter({ has: page.getByText(name, { exact: true }) });
+  const card = (name) => cardNamed(page, name);
   const lastDialog = async () => (await env.bridge.dialogs()).at(-1);
 
   test('shows the empty state', async () => {

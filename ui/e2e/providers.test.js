@@ -1,7 +1,7 @@
 // The API services page and the provider editor against the real core and the fake service.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { gate, gone, interceptCommands, nav, newPage, recordCommands, screenshot, setup, text, toasts, until, visible } from './harness.js';
+import { cardNamed, gate, gone, interceptCommands, nav, newPage, recordCommands, screenshot, setup, text, toasts, until, visible } from './harness.js';
 
 describe('API services page', () => {
   let env;
@@ -15,7 +15,7 @@ describe('API services page', () => {
   });
   after(async () => env?.close());
 
-  const card = (name) => page.getByRole('article').filter({ has: page.getByText(name, { exact: true }) });
+  const card = (name) => cardNamed(page, name);
   const providers = () => env.bridge.invoke('list_providers');
 
   test('shows the empty state and the credential notice', async () => {
@@ -205,7 +205,7 @@ describe('API services page: one test per service, and the output-token limit as
   });
   after(async () => env?.close());
 
-  const card = (page, name) => page.getByRole('article').filter({ has: page.getByText(name, { exact: true }) });
+  const card = cardNamed;
 
   test('a running connection test keeps only its own button busy', async () => {
     const first = await env.addProvider({ name: '服务甲', defaultModel: 'fake-model' });

@@ -1,7 +1,7 @@
 // The roles page and the role editor: edit, save as a new version, restore a version.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { gone, interceptCommands, nav, newPage, screenshot, setup, text, toasts, until, visible } from './harness.js';
+import { cardNamed, gone, interceptCommands, nav, newPage, screenshot, setup, text, toasts, until, visible } from './harness.js';
 
 describe('roles page', () => {
   let env;
@@ -18,7 +18,7 @@ describe('roles page', () => {
   });
   after(async () => env?.close());
 
-  const card = (name) => page.getByRole('article').filter({ has: page.getByText(name, { exact: true }) });
+  const card = (name) => cardNamed(page, name);
   const role = async (name) => (await env.bridge.invoke('list_roles')).find((r) => r.name === name);
 
   test('lists the roles as cards', async () => {
@@ -182,7 +182,7 @@ describe('role editor: toasts and failed loads', () => {
   });
   after(async () => env?.close());
 
-  const card = (page, name) => page.getByRole('article').filter({ has: page.getByText(name, { exact: true }) });
+  const card = cardNamed;
 
   test('at the smallest window an error toast over "保存" lets the click through', async () => {
     const page = await newPage(env.browser, { width: 1120, height: 680 });

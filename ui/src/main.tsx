@@ -1,10 +1,10 @@
 import { createRoot } from 'react-dom/client';
 import { AppProvider } from './core/app';
-import { AppShell } from './components/AppShell';
-import './styles.css';
+import { App } from './App';
+import './styles/index.css';
 
 createRoot(document.getElementById('root')!).render(
   <AppProvider>
-    <AppShell />
+    <App />
   </AppProvider>,
 );

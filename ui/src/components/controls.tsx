@@ -1,7 +1,7 @@
 // Controls shared by every page.
 import { useCallback, useEffect, useId, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from 'react';
 import { Check, Loader2, X } from 'lucide-react';
-import type { ModelInfo, PromptPreview } from '../core/types';
+import type { ModelInfo, PromptPreview } from '../lib/types';
 import { isListPick } from '../lib/rules';
 import { EFFORTS, RISK, TASK_STATUS } from '../lib/tables';
 
@@ -132,6 +132,26 @@ export function EffortPicker({ value, onChange, disabled }: { value: string; onC
         );
       })}
     </div>
+  );
+}
+
+/** A radio group laid out as a grid of `Choice` cards (two columns, or one). */
+export function ChoiceList({ label, oneColumn, children }: { label: string; oneColumn?: boolean; children: ReactNode }) {
+  return (
+    <div className={oneColumn ? 'choice-list one-column' : 'choice-list'} role="radiogroup" aria-label={label}>
+      {children}
+    </div>
+  );
+}
+
+/** One card of a `ChoiceList`; `clip` cuts both lines to one line each. */
+export function Choice({ selected, title, sub, clip, onChoose }: { selected: boolean; title: ReactNode; sub: ReactNode; clip?: boolean; onChoose: () => void }) {
+  return (
+    <button type="button" role="radio" aria-checked={selected} className={selected ? 'choice selected' : 'choice'} onClick={onChoose}>
+      {selected ? <Check className="choice-check" size={16} aria-hidden /> : null}
+      <span className={clip ? 'choice-title ellipsis' : 'choice-title'}>{title}</span>
+      <span className={clip ? 'choice-sub ellipsis' : 'choice-sub'}>{sub}</span>
+    </button>
   );
 }
 

@@ -17,7 +17,7 @@ import type {
   TaskDetail,
   TaskDiff,
   TaskInput,
-} from './types';
+} from '../lib/types';
 
 const call = invokeCommand;
 

@@ -1,8 +1,8 @@
 // Page-wide state: the five lists, the route, toasts and the new-task dialog.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { api } from './api';
-import { failureMessage, isDesktopShell, onAppEvent, OUTSIDE_SHELL_LOAD_ERROR } from './bridge';
-import type { Approval, Project, Provider, Role, Task } from './types';
+import { confirmDialog, failureMessage, isDesktopShell, onAppEvent, OUTSIDE_SHELL_LOAD_ERROR } from './bridge';
+import type { Approval, Project, Provider, Role, Task } from '../lib/types';
 import type { PageName } from '../lib/tables';
 import { upsertById } from '../lib/lists';
 import { loadLists } from './load_lists';
@@ -40,6 +40,8 @@ export interface AppValue {
   toast: (message: string, tone?: ToastTone) => void;
   toasts: Toast[];
   run: <T>(operation: Promise<T>, successText?: string) => Promise<T | undefined>;
+  /** Asks `question` in a confirmation box titled `title`; when confirmed, runs `removal` and reloads the lists. */
+  removeConfirmed: (question: string, title: string, removal: () => Promise<unknown>, successText: string) => Promise<void>;
   newTask: NewTaskState;
   openNewTask: (preset?: { projectId?: string; roleId?: string }) => void;
   closeNewTask: () => void;
@@ -113,6 +115,16 @@ export function AppProvider({ children }: { children: ReactNode }) {
     [toast],
   );
 
+  // The core sends no event for a removed record, so a removal reloads the lists to drop it.
+  const removeConfirmed = useCallback(
+    async (question: string, title: string, removal: () => Promise<unknown>, successText: string) => {
+      if (!(await confirmDialog(question, title))) return;
+      const result = await run(removal(), successText);
+      if (result !== undefined) await refresh();
+    },
+    [run, refresh],
+  );
+
   const openNewTask = useCallback((preset?: { projectId?: string; roleId?: string }) => {
     setNewTask({ open: true, projectId: preset?.projectId, roleId: preset?.roleId });
   }, []);
@@ -148,11 +160,12 @@ export function AppProvider({ children }: { children: ReactNode }) {
       toast,
       toasts,
       run,
+      removeConfirmed,
       newTask,
       openNewTask,
       closeNewTask,
     }),
-    [providers, roles, projects, tasks, approvals, loaded, loadError, route, navigate, refresh, toast, toasts, run, newTask, openNewTask, closeNewTask],
+    [providers, roles, projects, tasks, approvals, loaded, loadError, route, navigate, refresh, toast, toasts, run, removeConfirmed, newTask, openNewTask, closeNewTask],
   );
 
   return <AppContext.Provider value={value}>{children}</AppContext.Provider>;

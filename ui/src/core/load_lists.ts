@@ -1,6 +1,6 @@
 // Loading the five page-wide lists together, for `refresh`.
 import { failureMessage } from './bridge';
-import type { Approval, Project, Provider, Role, Task } from './types';
+import type { Approval, Project, Provider, Role, Task } from '../lib/types';
 
 export interface Lists {
   providers: Provider[];

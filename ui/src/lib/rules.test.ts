@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Provider, Role, Task } from '../core/types';
+import type { Provider, Role, Task } from './types';
 import {
   catalogueAddress,
   conflictQuestion,

@@ -1,5 +1,5 @@
 // Small decisions of the pages, kept pure so they can be tested on their own.
-import type { Provider, Role, Task } from '../core/types';
+import type { Provider, Role, Task } from './types';
 import { isActiveStatus } from './tables';
 
 /** Splits free API domains at every run of white space, "," or "，", dropping empty pieces. */

@@ -1,8 +1,7 @@
 import { ShieldCheck } from 'lucide-react';
 import { useApp } from '../core/app';
-import { api } from '../core/api';
-import type { Approval } from '../core/types';
-import { Button, EmptyState, PageIntro, PanelHeader, RiskBadge, useBusy } from '../components/controls';
+import { ApprovalRequest } from '../components/ApprovalRequest';
+import { EmptyState, PageIntro, PanelHeader, RiskBadge } from '../components/controls';
 import { formatRelativeTime, withinLastWeek } from '../lib/format';
 import { APPROVAL_STATUS } from '../lib/tables';
 
@@ -18,7 +17,7 @@ export function ApprovalsPage() {
   return (
     <div className="stack">
       <PageIntro eyebrow="APPROVALS" title="审批" description="处理超出角色默认授权范围的 Shell 命令和网络请求。" />
-      <div className="counters" style={{ gridTemplateColumns: 'repeat(3, minmax(0, 1fr))' }}>
+      <div className="counters three">
         <div className="counter">
           <span className="counter-label">待处理请求</span>
           <span className="counter-value">{pending.length}</span>
@@ -37,9 +36,9 @@ export function ApprovalsPage() {
           <EmptyState icon={<ShieldCheck size={22} />} title="没有待处理的审批" text="Agent 在授权范围内的操作会自动执行。" />
         </section>
       ) : (
-        <div className="stack" style={{ gap: 12 }}>
+        <div className="stack approval-list">
           {pending.map((a) => (
-            <ApprovalCard key={a.id} approval={a} taskTitle={tasks.find((t) => t.id === a.taskId)?.title} />
+            <ApprovalRequest key={a.id} approval={a} place="list" taskTitle={tasks.find((t) => t.id === a.taskId)?.title} />
           ))}
         </div>
       )}
@@ -52,7 +51,7 @@ export function ApprovalsPage() {
                 <RiskBadge risk={a.risk} />
                 <code className="inline-code">{a.operation}</code>
                 <span className={`history-status ${a.status}`}>{APPROVAL_STATUS[a.status] ?? a.status}</span>
-                <span className="faint" style={{ fontSize: 12, textAlign: 'right' }}>
+                <span className="faint history-time">
                   {formatRelativeTime(a.resolvedAt ?? a.createdAt)}
                 </span>
               </div>
@@ -61,39 +60,5 @@ export function ApprovalsPage() {
         </section>
       ) : null}
     </div>
-  );
-}
-
-export function ApprovalCard({ approval, taskTitle }: { approval: Approval; taskTitle?: string }) {
-  const { run, navigate } = useApp();
-  const [busy, guard] = useBusy();
-  const resolve = (approve: boolean) => guard(() => run(api.resolveApproval(approval.id, approve), approve ? '已允许' : '已拒绝'));
-  return (
-    <article className="panel approval-card">
-      <div className="row">
-        <div style={{ flex: 1, minWidth: 0 }}>
-          <strong>{approval.title}</strong>
-          <div className="row muted" style={{ fontSize: 12.5, gap: 4 }}>
-            <Button variant="text" small style={{ paddingLeft: 0 }} onClick={() => navigate({ page: 'task', id: approval.taskId })}>
-              {taskTitle ?? '查看任务'}
-            </Button>
-            <span>· {formatRelativeTime(approval.createdAt)}</span>
-          </div>
-        </div>
-        <RiskBadge risk={approval.risk} />
-      </div>
-      <pre className="command-box">{approval.operation}</pre>
-      <div>
-        <span className="muted">影响</span> {approval.impact}
-      </div>
-      <div className="row" style={{ justifyContent: 'flex-end' }}>
-        <Button variant="danger" disabled={busy} onClick={() => void resolve(false)}>
-          拒绝
-        </Button>
-        <Button variant="primary" disabled={busy} onClick={() => void resolve(true)}>
-          允许一次
-        </Button>
-      </div>
-    </article>
   );
 }

@@ -1,9 +1,9 @@
-import { Check } from 'lucide-react';
 import { useId, useState } from 'react';
 import { useApp } from '../core/app';
 import { api } from '../core/api';
-import type { PromptPreview } from '../core/types';
-import { Button, EffortPicker, Field, Modal, ModelInput, PromptViewer, useBusy } from '../components/controls';
+import type { PromptPreview } from '../lib/types';
+import { Button, Choice, ChoiceList, EffortPicker, Field, Modal, ModelInput, PromptViewer, useBusy } from '../components/controls';
+import { RoleChoiceList } from '../components/RoleChoiceList';
 import { effortForInput, firstMissing, shownEffort } from '../lib/rules';
 import { shellLabel } from '../lib/tables';
 
@@ -126,20 +126,7 @@ export function NewTaskDialog() {
         </Field>
 
         <Field label="角色">
-          <div className="choice-list" role="radiogroup" aria-label="角色">
-            {roles.map((r) => {
-              const selected = r.id === roleId;
-              return (
-                <button key={r.id} type="button" role="radio" aria-checked={selected} className={selected ? 'choice selected' : 'choice'} onClick={() => setRoleId(r.id)}>
-                  {selected ? <Check className="choice-check" size={16} aria-hidden /> : null}
-                  <span className="choice-title ellipsis">
-                    {r.name} <span className="faint">v{r.version}</span>
-                  </span>
-                  <span className="choice-sub ellipsis">{r.description || '（无描述）'}</span>
-                </button>
-              );
-            })}
-          </div>
+          <RoleChoiceList roles={roles} chosen={roleId} onChoose={setRoleId} />
         </Field>
 
         <div className="form-2">
@@ -163,23 +150,16 @@ export function NewTaskDialog() {
         </Field>
 
         <Field label="工作区">
-          <div className="choice-list" role="radiogroup" aria-label="工作区">
+          <ChoiceList label="工作区">
             {(
               [
                 ['isolated', '创建隔离工作区', '推荐 · 验收后才应用到原项目'],
                 ['direct', '直接修改项目目录', '更快 · 可在验收时放弃并还原'],
               ] as const
-            ).map(([mode, title, sub]) => {
-              const selected = workspaceMode === mode;
-              return (
-                <button key={mode} type="button" role="radio" aria-checked={selected} className={selected ? 'choice selected' : 'choice'} onClick={() => setWorkspaceMode(mode)}>
-                  {selected ? <Check className="choice-check" size={16} aria-hidden /> : null}
-                  <span className="choice-title">{title}</span>
-                  <span className="choice-sub">{sub}</span>
-                </button>
-              );
-            })}
-          </div>
+            ).map(([mode, title, sub]) => (
+              <Choice key={mode} selected={workspaceMode === mode} title={title} sub={sub} onChoose={() => setWorkspaceMode(mode)} />
+            ))}
+          </ChoiceList>
         </Field>
 
         {role ? (

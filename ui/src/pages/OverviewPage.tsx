@@ -89,7 +89,7 @@ export function OverviewPage() {
                     <span className="ellipsis">{a.title}</span>
                     <span className="row">
                       <code className="inline-code">{a.operation}</code>
-                      <span className="faint" style={{ flex: 'none', fontSize: 12 }}>
+                      <span className="faint text-small fixed-size">
                         {formatRelativeTime(a.createdAt)}
                       </span>
                     </span>
@@ -112,7 +112,7 @@ export function OverviewPage() {
                   <button key={t.id} type="button" className="list-row" onClick={() => navigate({ page: 'task', id: t.id })}>
                     <span className="list-row-main">
                       <span className="ellipsis">{t.title}</span>
-                      <span className="muted ellipsis" style={{ fontSize: 12 }}>
+                      <span className="muted ellipsis text-small">
                         {roleName(t.roleId)} · {project ?? ''}
                       </span>
                     </span>

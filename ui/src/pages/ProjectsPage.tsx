@@ -1,14 +1,14 @@
 import { FolderGit2, FolderPlus, Plus, Trash2 } from 'lucide-react';
 import { useApp } from '../core/app';
 import { api } from '../core/api';
-import { confirmDialog, pickFolder } from '../core/bridge';
-import type { Project } from '../core/types';
+import { pickFolder } from '../core/bridge';
+import type { Project } from '../lib/types';
 import { Button, EmptyState, PageIntro, useBusy } from '../components/controls';
 import { formatRelativeTime } from '../lib/format';
 import { isActiveStatus } from '../lib/tables';
 
 export function ProjectsPage() {
-  const { projects, tasks, run, refresh, openNewTask } = useApp();
+  const { projects, tasks, run, refresh, removeConfirmed, openNewTask } = useApp();
   const [adding, guardAdd] = useBusy();
 
   const add = () =>
@@ -24,9 +24,7 @@ export function ProjectsPage() {
     const n = tasks.filter((t) => t.projectId === p.id).length;
     const message =
       n > 0 ? `移除项目「${p.name}」及其 ${n} 个任务记录和工作区？项目目录本身不会被删除。` : `移除项目「${p.name}」？项目目录本身不会被删除。`;
-    if (!(await confirmDialog(message, '移除项目'))) return;
-    const result = await run(api.removeProject(p.id), '项目已移除');
-    if (result !== undefined) await refresh();
+    await removeConfirmed(message, '移除项目', () => api.removeProject(p.id), '项目已移除');
   };
 
   return (
@@ -67,9 +65,9 @@ function ProjectCard({ project, onRemove, onNewTask }: { project: Project; onRem
   return (
     <article className="card">
       <div className="card-head">
-        <div style={{ flex: 1, minWidth: 0 }}>
+        <div className="grow">
           <div className="card-title ellipsis">{project.name}</div>
-          <div className="muted mono ellipsis" style={{ fontSize: 12 }} title={project.path}>
+          <div className="muted mono ellipsis text-small" title={project.path}>
             {project.path}
           </div>
         </div>
@@ -77,7 +75,7 @@ function ProjectCard({ project, onRemove, onNewTask }: { project: Project; onRem
       </div>
       <div className="muted">{project.stack || '未识别技术栈'}</div>
       <div className="card-foot">
-        <span className="faint" style={{ fontSize: 12 }}>
+        <span className="faint text-small">
           {footer}
         </span>
         <div className="spacer" />

@@ -2,8 +2,8 @@ import { KeyRound, Plus, ShieldCheck, Trash2 } from 'lucide-react';
 import { useId, useState } from 'react';
 import { useApp } from '../core/app';
 import { api } from '../core/api';
-import { confirmDialog, failureMessage } from '../core/bridge';
-import type { ModelInfo, Provider, ProviderInput } from '../core/types';
+import { failureMessage } from '../core/bridge';
+import type { ModelInfo, Provider, ProviderInput } from '../lib/types';
 import { Button, EffortPicker, EmptyState, Field, Modal, ModelInput, PageIntro, useBusy } from '../components/controls';
 import { formatRelativeTime } from '../lib/format';
 import { catalogueAddress, isProviderConfigured, parseMaxTokens } from '../lib/rules';
@@ -15,7 +15,7 @@ interface TestResult {
 }
 
 export function ProvidersPage() {
-  const { providers, run, refresh } = useApp();
+  const { providers, removeConfirmed } = useApp();
   const [editor, setEditor] = useState<{ provider: Provider | null } | null>(null);
   // Services whose test is in flight; each service's test runs on its own,
   // so one slow service never holds up testing another.
@@ -38,11 +38,7 @@ export function ProvidersPage() {
     });
   };
 
-  const remove = async (p: Provider) => {
-    if (!(await confirmDialog(`删除 API 服务「${p.name}」及其保存的凭据？`, '删除服务'))) return;
-    const result = await run(api.deleteProvider(p.id), '服务已删除');
-    if (result !== undefined) await refresh();
-  };
+  const remove = (p: Provider) => removeConfirmed(`删除 API 服务「${p.name}」及其保存的凭据？`, '删除服务', () => api.deleteProvider(p.id), '服务已删除');
 
   return (
     <div>
@@ -75,16 +71,16 @@ export function ProvidersPage() {
             return (
               <article key={p.id} className="card">
                 <div className="card-head">
-                  <div style={{ flex: 1, minWidth: 0 }}>
+                  <div className="grow">
                     <div className="card-title ellipsis">{p.name}</div>
-                    <div className="muted" style={{ fontSize: 12 }}>
+                    <div className="muted text-small">
                       Anthropic Messages API 兼容
                     </div>
                   </div>
                   <span className={configured ? 'pill good' : 'pill warn'}>{configured ? '已配置' : p.authConfigured ? '缺少默认模型' : '缺少凭据'}</span>
                 </div>
                 <dl className="facts">
-                  <div style={{ gridColumn: '1 / -1' }}>
+                  <div className="span-all">
                     <dt>BASE URL</dt>
                     <dd className="mono">{p.baseUrl}</dd>
                   </div>
@@ -285,7 +281,7 @@ export function ProviderEditor({ provider, onClose }: { provider: Provider | nul
           </div>
           {fetchResult ? <div className={fetchResult.ok ? 'result-ok' : 'result-bad'}>{fetchResult.text}</div> : null}
           {models.length > 0 ? (
-            <div className="chips" style={{ marginTop: 8, maxHeight: 150, overflowY: 'auto' }}>
+            <div className="chips model-chips">
               {models.map((m) => (
                 <button key={m.id} type="button" className={m.id === defaultModel ? 'chip small selected' : 'chip small'} title={m.displayName ?? m.id} onClick={() => setDefaultModel(m.id)}>
                   {m.id}

@@ -2,8 +2,8 @@ import { AlertTriangle, Copy, Pencil, Play, Plus, RefreshCw, Trash2, Users } fro
 import { useId, useRef, useState } from 'react';
 import { useApp } from '../core/app';
 import { api } from '../core/api';
-import { confirmDialog, failureMessage } from '../core/bridge';
-import type { PromptPreview, Role, RoleInput, RoleVersion } from '../core/types';
+import { failureMessage } from '../core/bridge';
+import type { PromptPreview, Role, RoleInput, RoleVersion } from '../lib/types';
 import { Button, EmptyState, Field, Modal, PageIntro, PromptViewer, useBusy } from '../components/controls';
 import { formatDateTime, formatRelativeTime } from '../lib/format';
 import { insertAt, NEW_ROLE_PROMPT, splitDomains, TEMPLATE_VARIABLES } from '../lib/rules';
@@ -13,7 +13,7 @@ import { SHELL_PERMISSIONS, shellLabel } from '../lib/tables';
 type RoleForm = RoleInput & { version?: number };
 
 export function RolesPage() {
-  const { roles, providers, run, refresh, openNewTask } = useApp();
+  const { roles, providers, removeConfirmed, openNewTask } = useApp();
   const [editing, setEditing] = useState<RoleForm | null>(null);
 
   const newForm = (): RoleForm => ({
@@ -34,11 +34,8 @@ export function RolesPage() {
 
   const editForm = (r: Role): RoleForm => ({ ...r, permissions: { ...r.permissions, apiDomains: [...r.permissions.apiDomains] } });
 
-  const remove = async (r: Role) => {
-    if (!(await confirmDialog(`删除角色「${r.name}」？使用该角色的历史任务将无法继续执行。`, '删除角色'))) return;
-    const result = await run(api.deleteRole(r.id), '角色已删除');
-    if (result !== undefined) await refresh();
-  };
+  const remove = (r: Role) =>
+    removeConfirmed(`删除角色「${r.name}」？使用该角色的历史任务将无法继续执行。`, '删除角色', () => api.deleteRole(r.id), '角色已删除');
 
   return (
     <div>
@@ -63,7 +60,7 @@ export function RolesPage() {
             return (
               <article key={r.id} className="card">
                 <div className="card-head">
-                  <div style={{ flex: 1, minWidth: 0 }}>
+                  <div className="grow">
                     <div className="card-title ellipsis">{r.name}</div>
                     <div className="muted">{r.description || '（无描述）'}</div>
                   </div>
@@ -74,14 +71,14 @@ export function RolesPage() {
                     <Trash2 size={15} aria-hidden />
                   </button>
                 </div>
-                <div className="stack" style={{ gap: 4, fontSize: 12.5 }}>
+                <div className="stack role-facts">
                   <div className="muted">{provider?.name ?? '未绑定默认服务'}</div>
                   <div className="muted">
                     {r.permissions.writeFiles ? '可修改文件' : '只读'} · {shellLabel(r.permissions.shell)}
                   </div>
                 </div>
                 <div className="card-foot">
-                  <span className="faint" style={{ fontSize: 12 }}>
+                  <span className="faint text-small">
                     v{r.version} · {formatRelativeTime(r.updatedAt)}更新
                   </span>
                   <div className="spacer" />
@@ -325,7 +322,7 @@ export function RoleEditor({ initial, onClose }: { initial: RoleForm; onClose: (
               <details key={v.version} className="version-row">
                 <summary>
                   <strong>v{v.version}</strong>
-                  <span className="ellipsis" style={{ flex: 1 }}>
+                  <span className="ellipsis grow">
                     {v.note || '（无说明）'}
                   </span>
                   <span className="faint">{formatDateTime(v.createdAt)}</span>

@@ -1,6 +1,6 @@
 import { Bot } from 'lucide-react';
 import { useApp } from '../core/app';
-import type { Task } from '../core/types';
+import type { Task } from '../lib/types';
 import { StatusBadge } from '../components/controls';
 import { formatRelativeTime } from '../lib/format';
 import { effortLabel } from '../lib/tables';

@@ -24,7 +24,7 @@ export function TasksPage() {
           </Button>
         }
       />
-      <div className="row" style={{ marginBottom: 14 }}>
+      <div className="row task-filters">
         <div className="chips" role="group" aria-label="任务筛选">
           {TASK_FILTERS.map((f) => (
             <button key={f.id} type="button" className={filter === f.id ? 'chip selected' : 'chip'} aria-pressed={filter === f.id} onClick={() => setFilter(f.id)}>

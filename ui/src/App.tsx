@@ -1,11 +1,17 @@
-// The frame around every page: sidebar, top bar, page area, dialog and toasts.
+// The frame around every page: sidebar, top bar, the current page, the new-task dialog and toasts.
 import { AlertTriangle, Bot, CheckCircle2, FolderGit2, KeyRound, LayoutDashboard, ListTodo, Plus, RefreshCw, ShieldCheck, Users } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { useApp } from '../core/app';
-import { NAV_ITEMS, PAGE_TITLES, type PageName } from '../lib/tables';
-import { Button, EmptyState } from './controls';
-import { PageSwitch } from '../pages/PageSwitch';
-import { NewTaskDialog } from '../pages/NewTaskDialog';
+import { useApp } from './core/app';
+import { NAV_ITEMS, PAGE_TITLES, type PageName } from './lib/tables';
+import { Button, EmptyState } from './components/controls';
+import { ApprovalsPage } from './pages/ApprovalsPage';
+import { NewTaskDialog } from './pages/NewTaskDialog';
+import { OverviewPage } from './pages/OverviewPage';
+import { ProjectsPage } from './pages/ProjectsPage';
+import { ProvidersPage } from './pages/ProvidersPage';
+import { RolesPage } from './pages/RolesPage';
+import { TaskPage } from './pages/task/TaskPage';
+import { TasksPage } from './pages/TasksPage';
 
 const NAV_ICONS: Record<string, ReactNode> = {
   overview: <LayoutDashboard size={17} aria-hidden />,
@@ -66,6 +72,27 @@ function Sidebar() {
   );
 }
 
+function PageSwitch() {
+  const { route } = useApp();
+  switch (route.page) {
+    case 'overview':
+      return <OverviewPage />;
+    case 'tasks':
+      return <TasksPage />;
+    case 'task':
+      // A new page per task id, so nothing of one task leaks into another.
+      return <TaskPage key={route.id} taskId={route.id ?? ''} />;
+    case 'roles':
+      return <RolesPage />;
+    case 'providers':
+      return <ProvidersPage />;
+    case 'projects':
+      return <ProjectsPage />;
+    case 'approvals':
+      return <ApprovalsPage />;
+  }
+}
+
 function PageArea() {
   const { loaded, loadError, refresh } = useApp();
   if (!loaded) return <div className="page-loading">加载中…</div>;
@@ -102,7 +129,7 @@ function Toasts() {
   );
 }
 
-export function AppShell() {
+export function App() {
   const { route, loadError, openNewTask, newTask } = useApp();
   return (
     <div className="app">

@@ -1,0 +1,44 @@
+import { AlertTriangle, Bot, Check, FileText, Globe, ShieldAlert, Terminal, User } from 'lucide-react';
+import { useState, type ReactNode } from 'react';
+import { Button } from '../../components/controls';
+import { formatClockTime } from '../../lib/format';
+import { isDetailLong } from '../../lib/rules';
+import type { RunEvent } from '../../lib/types';
+
+const KIND_ICONS: Record<string, ReactNode> = {
+  status: <Check size={15} aria-hidden />,
+  assistant: <Bot size={15} aria-hidden />,
+  user: <User size={15} aria-hidden />,
+  file: <FileText size={15} aria-hidden />,
+  shell: <Terminal size={15} aria-hidden />,
+  api: <Globe size={15} aria-hidden />,
+  approval: <ShieldAlert size={15} aria-hidden />,
+  error: <AlertTriangle size={15} aria-hidden />,
+};
+
+export function TimelineItem({ event }: { event: RunEvent }) {
+  const [expanded, setExpanded] = useState(false);
+  const prose = event.kind === 'assistant' || event.kind === 'user';
+  const long = event.detail !== null && isDetailLong(event.detail);
+  return (
+    <div className={`tl-item tl-kind-${event.kind}`}>
+      <span className="tl-icon">{KIND_ICONS[event.kind] ?? null}</span>
+      <div className="tl-body">
+        <div className={prose ? 'tl-message prose' : 'tl-message'}>{event.message}</div>
+        {event.detail !== null && event.detail !== '' ? (
+          <div className={long && !expanded ? 'tl-detail clamped' : 'tl-detail'}>
+            <pre className="pre">{event.detail}</pre>
+            {long ? (
+              <Button variant="text" small onClick={() => setExpanded((v) => !v)}>
+                {expanded ? '收起' : '展开全部'}
+              </Button>
+            ) : null}
+          </div>
+        ) : null}
+      </div>
+      <time className="tl-time" dateTime={event.createdAt}>
+        {formatClockTime(event.createdAt)}
+      </time>
+    </div>
+  );
+}
