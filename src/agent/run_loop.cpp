@@ -142,9 +142,8 @@ bool run_tool_phase(const AppState& ctx, const std::string& task_id, const RunSe
     const std::string name = name_text ? *name_text : std::string();
     const auto input_it = block.find("input");
     const json input = input_it != block.end() ? *input_it : json::object();
-    const ToolOutcome outcome =
-        execute_tool(ctx, task_id, run.workspace, run.project_path, name, run.permissions, input,
-                     stop);
+    const ToolOutcome outcome = execute_tool(ctx, task_id, run.workspace, run.project_path, name,
+                                             run.permissions, input, stop);
     switch (outcome.kind) {
       case ToolOutcome::Kind::Ok:
         results.push_back(tool_result(id, outcome.text, false));
