@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The desktop window against the smallest WebKitGTK window, in one run under
+# Xvfb with a private D-Bus session and keyring:
+#   - time from start to the first painted frame with content, and to the
+#     moment the window stops changing (the program's first lists drawn);
+#   - PSS summed over the program and its WebKit processes after 10 s idle;
+#   - for the program, PSS after clicking through every sidebar page ROUNDS times.
+# The program runs on a data folder prepared through korvale-testbridge
+# (projects, an API service, tasks).
+#
+#   bench/window_bench.sh [build dir]   (default build-bench; configure it with
+#                                        -DKORVALE_BENCH=ON, ideally RelWithDebInfo)
+#   RUNS=5 ROUNDS=20 TASKS=30 to change the amounts; KORVALE=<path> measures
+#   another build of the program (say, an earlier one) against the same data.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(realpath "${1:-$ROOT/build-bench}")
+if [ -z "${KORVALE_WINDOW_BENCH_INSIDE:-}" ]; then
+  export KORVALE_WINDOW_BENCH_INSIDE=1
+  exec bash "$ROOT/scripts/with-keyring.sh" \
+    xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" "$BUILD"
+fi
+KORVALE=$(realpath "${KORVALE:-$BUILD/korvale}")
+RUNS=${RUNS:-5}
+ROUNDS=${ROUNDS:-20}
+TASKS=${TASKS:-30}
+PY=/usr/bin/python3
+PROBE="$PY $ROOT/bench/window_probe.py"
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
+for f in korvale korvale-testbridge bench/minimal_window; do
+  [ -x "$BUILD/$f" ] || { echo "window_bench: $BUILD/$f is not built" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d)
+BRIDGE_PID=
+cleanup() {
+  [ -n "$BRIDGE_PID" ] && kill "$BRIDGE_PID" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+DATA_DIR=$XDG_DATA_HOME/dev.korvale.zontrel
+
+# --- the data folder, through the test bridge on the same folder -------------
+mkfifo "$WORK/bridge.in"
+exec 7<>"$WORK/bridge.in"
+"$BUILD/korvale-testbridge" --data-dir "$DATA_DIR" <"$WORK/bridge.in" >"$WORK/bridge.out" \
+  2>"$WORK/bridge.err" &
+BRIDGE_PID=$!
+for _ in $(seq 600); do grep -q LISTENING "$WORK/bridge.out" && break; sleep 0.1; done
+read -r _ BASE TOKEN <"$WORK/bridge.out"
+invoke() {
+  curl -s -H "X-Korvale-Token: $TOKEN" -H 'Content-Type: application/json' \
+    --data-binary "{\"cmd\":\"$1\",\"args\":$2}" "${BASE}__korvale/invoke"
+}
+for p in alpha beta gamma; do
+  mkdir -p "$WORK/projects/$p" && echo "# $p" >"$WORK/projects/$p/README.md"
+  invoke add_project "{\"path\":\"$WORK/projects/$p\"}" >/dev/null
+done
+PROVIDER=$(invoke save_provider '{"input":{"name":"Bench","baseUrl":"http://127.0.0.1:9/v1","authType":"x-api-key","defaultModel":"bench-model","maxTokens":1024,"token":"sk-bench"}}' | jq -r .value.id)
+PROJECTS=($(invoke list_projects '{}' | jq -r '.value[].id'))
+ROLE=$(invoke list_roles '{}' | jq -r '.value[0].id')
+for i in $(seq "$TASKS"); do
+  invoke create_task "{\"input\":{\"title\":\"Bench task $i\",\"description\":\"Task number $i of the window benchmark\",\"projectId\":\"${PROJECTS[$((i % 3))]}\",\"roleId\":\"$ROLE\",\"providerId\":\"$PROVIDER\",\"workspaceMode\":\"isolated\"}}" >"$WORK/task.json"
+  jq -e .ok "$WORK/task.json" >/dev/null ||
+    { echo "window_bench: create_task failed: $(cat "$WORK/task.json")" >&2; exit 1; }
+done
+echo "prepared: $(invoke list_tasks '{}' | jq '.value | length') tasks, ${#PROJECTS[@]} projects, 1 API service"
+kill "$BRIDGE_PID"
+wait "$BRIDGE_PID" 2>/dev/null || true
+BRIDGE_PID=
+exec 7>&-
+
+# --- measurements --------------------------------------------------------------
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+measure() {  # measure <name> <command...>: RUNS runs, one JSON line each
+  local name=$1
+  shift
+  for _ in $(seq "$RUNS"); do $PROBE -- "$@"; done >"$WORK/$name.json"
+}
+measure minimal "$BUILD/bench/minimal_window"
+measure korvale "$KORVALE"
+# The sidebar's six entries, top to bottom, at the program's window size.
+ROUNDS_JSON=$($PROBE --pages 88,124,160,196,232,268 --rounds "$ROUNDS" -- "$KORVALE")
+
+field() { jq -r ".$2 // empty" "$WORK/$1.json" | median; }
+M_FIRST=$(field minimal first_content_s)
+M_PSS=$(field minimal pss_idle_mb)
+K_FIRST=$(field korvale first_content_s)
+K_LIST=$(field korvale settled_s)
+K_PSS=$(field korvale pss_idle_mb)
+R_IDLE=$(jq -r .pss_idle_mb <<<"$ROUNDS_JSON")
+R_AFTER=$(jq -r .pss_rounds_mb <<<"$ROUNDS_JSON")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+echo
+echo "medians of $RUNS runs                  minimal window   korvale"
+printf "first frame with content (s)         %-16s %s\n" "$M_FIRST" "$K_FIRST"
+printf "first lists drawn (s)                %-16s %s\n" "-" "$K_LIST"
+printf "PSS after 10 s idle (MB)             %-16s %s\n" "$M_PSS" "$K_PSS"
+printf "PSS after %d page rounds (MB)        %-16s %s -> %s\n" "$ROUNDS" "-" "$R_IDLE" "$R_AFTER"
+echo
+echo "first lists / minimal first paint:  $(ratio "$K_LIST" "$M_FIRST")  (target <= 1.30)"
+echo "idle PSS / minimal idle PSS:        $(ratio "$K_PSS" "$M_PSS")  (target <= 1.30)"
+echo "PSS growth over $ROUNDS rounds:          $(ratio "$R_AFTER" "$R_IDLE")  (target <= 1.10)"
