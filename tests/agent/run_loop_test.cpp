@@ -260,8 +260,10 @@ TEST_F(RunLoopTest, FailuresEndTheRunWithTheRenderedChain) {
     EXPECT_EQ(last.kind, "error");
     EXPECT_EQ(last.message, "任务失败");
     EXPECT_EQ(last.detail.value_or(""), c.detail);
-    // Undo for the next case.
-    exec_sql("UPDATE tasks SET role_id = 'role_debugger', provider_id = 'prov_x'");
+    // Undo for the next case. The status goes back to "running" so that the
+    // next wait ends on that run's own final status, not on this "failed".
+    exec_sql(
+        "UPDATE tasks SET role_id = 'role_debugger', provider_id = 'prov_x', status = 'running'");
     ASSERT_TRUE(save_provider_token(*credentials_, "prov_x", "sk-test-token").has_value());
   }
 }
