@@ -497,42 +497,52 @@ Result<void> copy_regular_file(const std::filesystem::path& from, const std::fil
 TreeFileCopier::TreeFileCopier(int from_root_fd, int to_root_fd)
     : from_root_fd_(from_root_fd), to_root_fd_(to_root_fd) {}
 
-std::expected<void, TreeFileCopier::Failure> TreeFileCopier::copy(std::string_view key) {
+std::expected<TreeFileCopier::Folders, TreeFileCopier::Failure> TreeFileCopier::open_folders(
+    std::string_view parent) {
+  // The destination's folder first, as a loop that makes each file's parent
+  // right before copying it would fail there first.
+  auto to = open_dir_beneath(to_root_fd_, parent, true);
+  if (!to) return std::unexpected(Failure{Stage::kFolder, Error(os_error_text(to.error()))});
+  auto from = open_dir_beneath(from_root_fd_, parent, false);
+  if (!from) return std::unexpected(Failure{Stage::kFile, Error(os_error_text(from.error()))});
+  return Folders{std::move(*from), std::move(*to)};
+}
+
+std::expected<void, TreeFileCopier::Failure> TreeFileCopier::copy_in(const Folders& folders,
+                                                                     std::string_view leaf) {
   auto file_failure = [](int err) {
     return std::unexpected(Failure{Stage::kFile, Error(os_error_text(err))});
   };
-  auto in = open_beneath(from_root_fd_, key, O_RDONLY | O_NOFOLLOW);
-  if (!in) return file_failure(in.error());
+  const std::string name(leaf);
+  UniqueFd in(retry_openat(folders.from.get(), name.c_str(), O_RDONLY | O_NOFOLLOW));
+  if (!in) return file_failure(errno);
   struct stat st {};
-  if (fstat(in->get(), &st) != 0) return file_failure(errno);
+  if (fstat(in.get(), &st) != 0) return file_failure(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(Failure{Stage::kFile, Error("不是普通文件")});
 
   // A fresh tree is the common case: create exclusively, and the mode given
   // to the creation is the file's mode unless the umask takes bits away.
   const mode_t mode = st.st_mode & 07777;
   bool set_mode = umask_changes(mode);
-  const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-  auto out = open_beneath(to_root_fd_, key, create, mode);
-  const KeySplit split = split_key(key);
-  // Something wrong on the way to the file: a folder missing, or a file or
-  // link where a folder goes. Making the folders tells which.
-  if (!out && !split.parent.empty() &&
-      (out.error() == ENOENT || out.error() == ENOTDIR || out.error() == ELOOP)) {
-    auto folder = open_dir_beneath(to_root_fd_, split.parent, true);
-    if (!folder) {
-      return std::unexpected(Failure{Stage::kFolder, Error(os_error_text(folder.error()))});
-    }
-    out = open_beneath(folder->get(), split.leaf, create, mode);
-  }
-  if (!out && out.error() == EEXIST) {
-    out = open_beneath(to_root_fd_, key, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  UniqueFd out(
+      retry_openat(folders.to.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+  if (!out && errno == EEXIST) {
+    // O_NOFOLLOW: a link there fails with ELOOP instead of being written through.
+    out.reset(retry_openat(folders.to.get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW));
     set_mode = true;
   }
-  if (!out) return file_failure(out.error());
-  auto copied = copy_open_file(in->get(), st, std::move(*out), set_mode,
+  if (!out) return file_failure(errno);
+  auto copied = copy_open_file(in.get(), st, std::move(out), set_mode,
                                CopyMethods{clone_refused_, range_refused_});
   if (!copied) return std::unexpected(Failure{Stage::kFile, std::move(copied.error())});
   return {};
+}
+
+std::expected<void, TreeFileCopier::Failure> TreeFileCopier::copy(std::string_view key) {
+  const KeySplit split = split_key(key);
+  auto folders = open_folders(split.parent);
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  return copy_in(*folders, split.leaf);
 }
 
 Result<void> make_directories(const std::filesystem::path& path) {

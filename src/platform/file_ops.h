@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/unique_fd.h"
 
 namespace korvale {
 
@@ -80,9 +81,24 @@ class TreeFileCopier {
     Error error;  // the operating system's text
   };
 
-  // Copies the bytes and mode bits of the source's regular file `key` onto the
-  // same key below the destination, replacing an existing file and creating
-  // missing parent folders (mode 0777 less the umask).
+  // One folder key opened below both roots, for copying several of its files.
+  struct Folders {
+    UniqueFd from;
+    UniqueFd to;
+  };
+
+  // Opens the folder `parent` ("" for the roots) below both roots, making it
+  // and its missing parents below the destination (mode 0777 less the umask).
+  // A destination folder that cannot be made fails at Stage::kFolder, a source
+  // folder that cannot be opened at Stage::kFile.
+  [[nodiscard]] std::expected<Folders, Failure> open_folders(std::string_view parent);
+
+  // Copies the bytes and mode bits of the regular file named `leaf` in the
+  // source folder onto the same name in the destination folder, replacing an
+  // existing file.
+  [[nodiscard]] std::expected<void, Failure> copy_in(const Folders& folders, std::string_view leaf);
+
+  // open_folders of the key's folder, then copy_in of its last name.
   [[nodiscard]] std::expected<void, Failure> copy(std::string_view key);
 
  private:

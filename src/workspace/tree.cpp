@@ -1,8 +1,12 @@
 #include "workspace/tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,28 +52,68 @@ Result<void> copy_tree(const std::filesystem::path& from, const std::filesystem:
   auto to_fd = open_root_dir(to);
   if (!to_fd) return fail(fmt::format("{}: {}", to.native(), os_error_text(to_fd.error())));
 
-  // Files are copied on the work pool. The error reported is the one of the
-  // lowest index that failed, as a loop in listing order would report it; no
-  // file is started after a failure, and what was copied stays.
-  TreeFileCopier copier(from_fd->get(), to_fd->get());
+  // Files are copied on the work pool in chunks of one folder's files, so the
+  // threads mostly create files in different folders (a folder takes one
+  // creation at a time) and each chunk opens its two folders once. The result
+  // is the one of a loop in listing order: every file before the lowest
+  // failing one is copied, none after a known failure is started, and the
+  // error reported is the lowest index's.
   const Listing& keys = *listing;
+  struct Chunk {
+    std::string_view parent;
+    std::vector<std::size_t> indices;  // ascending
+  };
+  std::vector<Chunk> chunks;
+  {
+    constexpr std::size_t kChunkFiles = 64;
+    std::unordered_map<std::string_view, std::size_t> open_chunk;  // folder -> chunk
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+      const std::string_view parent = split_key(keys[index]).parent;
+      auto [it, added] = open_chunk.try_emplace(parent, chunks.size());
+      if (added || chunks[it->second].indices.size() == kChunkFiles) {
+        it->second = chunks.size();
+        chunks.push_back(Chunk{parent, {}});
+      }
+      chunks[it->second].indices.push_back(index);
+    }
+  }
+  // Chunks start in listing order, since each is made at its first file.
+
+  TreeFileCopier copier(from_fd->get(), to_fd->get());
   std::mutex failure_mutex;
   std::size_t failed_index = keys.size();
+  std::atomic<std::size_t> known_failure{keys.size()};
   Error failure;
-  run_indexed(keys.size(), [&](std::size_t index) {
-    auto copied = copier.copy(keys[index]);
-    if (copied) return true;
-    Error error = std::move(copied.error().error);
+  auto record = [&](std::size_t index, TreeFileCopier::Failure&& copy_failure) {
+    Error error = std::move(copy_failure.error);
     // A folder that cannot be made is reported as the OS error alone.
-    if (copied.error().stage == TreeFileCopier::Stage::kFile) {
+    if (copy_failure.stage == TreeFileCopier::Stage::kFile) {
       error = std::move(error).context(fmt::format("复制文件失败：{}", utf8_lossy(keys[index])));
     }
     std::lock_guard lock(failure_mutex);
     if (index < failed_index) {
       failed_index = index;
       failure = std::move(error);
+      known_failure.store(index, std::memory_order_relaxed);
     }
-    return false;
+  };
+  run_indexed(chunks.size(), [&](std::size_t c) {
+    const Chunk& chunk = chunks[c];
+    if (chunk.indices.front() > known_failure.load(std::memory_order_relaxed)) return true;
+    auto folders = copier.open_folders(chunk.parent);
+    if (!folders) {
+      record(chunk.indices.front(), std::move(folders.error()));
+      return true;
+    }
+    for (std::size_t index : chunk.indices) {
+      if (index > known_failure.load(std::memory_order_relaxed)) break;
+      auto copied = copier.copy_in(*folders, split_key(keys[index]).leaf);
+      if (!copied) {
+        record(index, std::move(copied.error()));
+        break;
+      }
+    }
+    return true;
   });
   if (failed_index < keys.size()) return fail(std::move(failure));
   return {};

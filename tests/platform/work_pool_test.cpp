@@ -29,15 +29,19 @@ TEST(WorkPool, AFailureStopsTheHandOutButEveryLowerIndexRuns) {
     constexpr std::size_t kCount = 5'000;
     constexpr std::size_t kFailing = 1'234;
     std::vector<std::atomic<int>> runs(kCount);
+    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> started_after_failure{0};
     EXPECT_FALSE(run_indexed(kCount, [&](std::size_t i) {
+      if (failed.load()) started_after_failure.fetch_add(1);
       runs[i].fetch_add(1);
-      return i != kFailing;
+      if (i != kFailing) return true;
+      failed.store(true);
+      return false;
     }));
     for (std::size_t i = 0; i <= kFailing; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
-    std::size_t after = 0;
-    for (std::size_t i = kFailing + 1; i < kCount; ++i) after += runs[i].load();
-    // Only the calls already in flight on the other threads may follow.
-    EXPECT_LT(after, work_pool_size());
+    // Once the failure is known, only a thread that had already taken its
+    // next index may still run it.
+    EXPECT_LT(started_after_failure.load(), work_pool_size());
   }
 }
 
