@@ -84,7 +84,14 @@ export function PanelHeader({ title, action, onAction }: { title: string; action
   );
 }
 
-export function EmptyState({ icon, title, text, action }: { icon?: ReactNode; title: string; text?: string; action?: ReactNode }) {
+interface EmptyStateProps {
+  icon?: ReactNode;
+  title: string;
+  text?: string;
+  action?: ReactNode;
+}
+
+export function EmptyState({ icon, title, text, action }: EmptyStateProps) {
   return (
     <div className="empty-state">
       {icon ? <div className="empty-icon">{icon}</div> : null}
@@ -92,6 +99,24 @@ export function EmptyState({ icon, title, text, action }: { icon?: ReactNode; ti
       {text ? <p className="muted">{text}</p> : null}
       {action}
     </div>
+  );
+}
+
+/** An empty state alone in a panel, where a page's list would be. */
+export function EmptyPanel(props: EmptyStateProps) {
+  return (
+    <section className="panel">
+      <EmptyState {...props} />
+    </section>
+  );
+}
+
+/** One tab button of a `tabs` tab list. */
+export function Tab({ selected, onSelect, children }: { selected: boolean; onSelect: () => void; children: ReactNode }) {
+  return (
+    <button type="button" role="tab" aria-selected={selected} className={selected ? 'tab active' : 'tab'} onClick={onSelect}>
+      {children}
+    </button>
   );
 }
 
@@ -275,12 +300,12 @@ export function PromptViewer({ sections }: { sections: PromptPreview }) {
   return (
     <div className="prompt-viewer">
       <div className="tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === 'structure'} className={tab === 'structure' ? 'tab active' : 'tab'} onClick={() => setTab('structure')}>
+        <Tab selected={tab === 'structure'} onSelect={() => setTab('structure')}>
           结构视图
-        </button>
-        <button type="button" role="tab" aria-selected={tab === 'raw'} className={tab === 'raw' ? 'tab active' : 'tab'} onClick={() => setTab('raw')}>
+        </Tab>
+        <Tab selected={tab === 'raw'} onSelect={() => setTab('raw')}>
           原始文本
-        </button>
+        </Tab>
       </div>
       {tab === 'structure' ? (
         <div className="prompt-sections" role="tabpanel">

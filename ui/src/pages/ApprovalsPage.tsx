@@ -1,7 +1,7 @@
 import { ShieldCheck } from 'lucide-react';
 import { useApp } from '../core/app';
 import { ApprovalRequest } from '../components/ApprovalRequest';
-import { EmptyState, PageIntro, PanelHeader, RiskBadge } from '../components/controls';
+import { EmptyPanel, PageIntro, PanelHeader, RiskBadge } from '../components/controls';
 import { formatRelativeTime, withinLastWeek } from '../lib/format';
 import { APPROVAL_STATUS } from '../lib/tables';
 
@@ -32,9 +32,7 @@ export function ApprovalsPage() {
         </div>
       </div>
       {pending.length === 0 ? (
-        <section className="panel">
-          <EmptyState icon={<ShieldCheck size={22} />} title="没有待处理的审批" text="Agent 在授权范围内的操作会自动执行。" />
-        </section>
+        <EmptyPanel icon={<ShieldCheck size={22} />} title="没有待处理的审批" text="Agent 在授权范围内的操作会自动执行。" />
       ) : (
         <div className="stack approval-list">
           {pending.map((a) => (

@@ -3,7 +3,7 @@ import { useApp } from '../core/app';
 import { api } from '../core/api';
 import { pickFolder } from '../core/bridge';
 import type { Project } from '../lib/types';
-import { Button, EmptyState, PageIntro, useBusy } from '../components/controls';
+import { Button, EmptyPanel, PageIntro, useBusy } from '../components/controls';
 import { formatRelativeTime } from '../lib/format';
 import { isActiveStatus } from '../lib/tables';
 
@@ -40,9 +40,7 @@ export function ProjectsPage() {
         }
       />
       {projects.length === 0 ? (
-        <section className="panel">
-          <EmptyState icon={<FolderGit2 size={22} />} title="还没有本地项目" text="添加项目后，就可以让 Agent 分析、修改和测试代码。" />
-        </section>
+        <EmptyPanel icon={<FolderGit2 size={22} />} title="还没有本地项目" text="添加项目后，就可以让 Agent 分析、修改和测试代码。" />
       ) : (
         <div className="grid-cards">
           {projects.map((p) => (

@@ -4,7 +4,7 @@ import { useApp } from '../core/app';
 import { api } from '../core/api';
 import { failureMessage } from '../core/bridge';
 import type { ModelInfo, Provider, ProviderInput } from '../lib/types';
-import { Button, EffortPicker, EmptyState, Field, Modal, ModelInput, PageIntro, useBusy } from '../components/controls';
+import { Button, EffortPicker, EmptyPanel, Field, Modal, ModelInput, PageIntro, useBusy } from '../components/controls';
 import { formatRelativeTime } from '../lib/format';
 import { catalogueAddress, isProviderConfigured, parseMaxTokens } from '../lib/rules';
 import { effortLabel } from '../lib/tables';
@@ -60,9 +60,7 @@ export function ProvidersPage() {
         </div>
       </div>
       {providers.length === 0 ? (
-        <section className="panel">
-          <EmptyState icon={<KeyRound size={22} />} title="还没有 API 服务" text="添加一个兼容服务，例如填写 Base URL、Token 和模型名称。" />
-        </section>
+        <EmptyPanel icon={<KeyRound size={22} />} title="还没有 API 服务" text="添加一个兼容服务，例如填写 Base URL、Token 和模型名称。" />
       ) : (
         <div className="grid-cards">
           {providers.map((p) => {

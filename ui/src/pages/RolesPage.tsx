@@ -4,7 +4,7 @@ import { useApp } from '../core/app';
 import { api } from '../core/api';
 import { failureMessage } from '../core/bridge';
 import type { PromptPreview, Role, RoleInput, RoleVersion } from '../lib/types';
-import { Button, EmptyState, Field, Modal, PageIntro, PromptViewer, useBusy } from '../components/controls';
+import { Button, EmptyPanel, EmptyState, Field, Modal, PageIntro, PromptViewer, Tab, useBusy } from '../components/controls';
 import { formatDateTime, formatRelativeTime } from '../lib/format';
 import { insertAt, NEW_ROLE_PROMPT, splitDomains, TEMPLATE_VARIABLES } from '../lib/rules';
 import { SHELL_PERMISSIONS, shellLabel } from '../lib/tables';
@@ -50,9 +50,7 @@ export function RolesPage() {
         }
       />
       {roles.length === 0 ? (
-        <section className="panel">
-          <EmptyState icon={<Users size={22} />} title="还没有角色" text="创建一个角色来定义 Agent 的行为。" />
-        </section>
+        <EmptyPanel icon={<Users size={22} />} title="还没有角色" text="创建一个角色来定义 Agent 的行为。" />
       ) : (
         <div className="grid-cards">
           {roles.map((r) => {
@@ -222,16 +220,16 @@ export function RoleEditor({ initial, onClose }: { initial: RoleForm; onClose: (
       }
     >
       <div className="tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === 'edit'} className={tab === 'edit' ? 'tab active' : 'tab'} onClick={() => enterTab('edit')}>
+        <Tab selected={tab === 'edit'} onSelect={() => enterTab('edit')}>
           编辑
-        </button>
-        <button type="button" role="tab" aria-selected={tab === 'preview'} className={tab === 'preview' ? 'tab active' : 'tab'} onClick={() => enterTab('preview')}>
+        </Tab>
+        <Tab selected={tab === 'preview'} onSelect={() => enterTab('preview')}>
           有效提示词预览
-        </button>
+        </Tab>
         {existing ? (
-          <button type="button" role="tab" aria-selected={tab === 'history'} className={tab === 'history' ? 'tab active' : 'tab'} onClick={() => enterTab('history')}>
+          <Tab selected={tab === 'history'} onSelect={() => enterTab('history')}>
             版本记录
-          </button>
+          </Tab>
         ) : null}
       </div>
 

@@ -4,7 +4,7 @@ import { api } from '../../core/api';
 import { useApp } from '../../core/app';
 import { confirmDialog, failureMessage, onAppEvent } from '../../core/bridge';
 import { ApprovalRequest } from '../../components/ApprovalRequest';
-import { Button, EmptyState, Modal, PromptViewer, StatusBadge, useBusy } from '../../components/controls';
+import { Button, EmptyState, Modal, PromptViewer, StatusBadge, Tab, useBusy } from '../../components/controls';
 import { appendEvent } from '../../lib/lists';
 import { CONFLICT_PREFIX, conflictQuestion } from '../../lib/rules';
 import { isActiveStatus, isOpenStatus } from '../../lib/tables';
@@ -228,12 +228,12 @@ export function TaskPage({ taskId }: { taskId: string }) {
 
       <section className="panel">
         <div className="tabs" role="tablist">
-          <button type="button" role="tab" aria-selected={tab === 'timeline'} className={tab === 'timeline' ? 'tab active' : 'tab'} onClick={() => setTab('timeline')}>
+          <Tab selected={tab === 'timeline'} onSelect={() => setTab('timeline')}>
             执行时间线 <span className="tab-count">{events.length}</span>
-          </button>
-          <button type="button" role="tab" aria-selected={tab === 'diff'} className={tab === 'diff' ? 'tab active' : 'tab'} onClick={() => setTab('diff')}>
+          </Tab>
+          <Tab selected={tab === 'diff'} onSelect={() => setTab('diff')}>
             文件变更 {diff ? <span className="tab-count">{diff.files.length}</span> : null}
-          </button>
+          </Tab>
         </div>
 
         {tab === 'timeline' ? (
