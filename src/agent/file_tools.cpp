@@ -17,6 +17,7 @@
 
 #include "agent/text_file.h"
 #include "agent/truncate.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "platform/beneath.h"
 #include "platform/file_ops.h"
@@ -674,13 +675,6 @@ Result<FileToolOutput> run_tool(const Workspace& ws, std::string_view tool,
 }
 
 }  // namespace
-
-std::optional<std::string> json_str_field(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
-  const auto it = value.find(std::string(key));
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::string display_path(const fs::path& root, const fs::path& full) {
   const std::string normal_root = normalize_path(root).native();

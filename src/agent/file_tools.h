@@ -24,10 +24,6 @@ struct FileToolOutput {
   bool operator==(const FileToolOutput&) const = default;
 };
 
-// The string at `key` of an object value; none for any other JSON.
-[[nodiscard]] std::optional<std::string> json_str_field(const nlohmann::json& value,
-                                                        std::string_view key);
-
 // How a file is shown to the model: its path relative to `root` with "/"
 // separators (invalid UTF-8 as U+FFFD), or the whole path when not below it.
 [[nodiscard]] std::string display_path(const std::filesystem::path& root,

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "agent/approval_wait.h"
-#include "agent/file_tools.h"
 #include "agent/run_events.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "lib/http_client.h"
 

@@ -95,14 +95,6 @@ class FileToolsTest : public ::testing::Test {
 
 // ---- arguments and dispatch ----
 
-TEST(JsonStrField, TakesOnlyStringsOfObjects) {
-  EXPECT_EQ(json_str_field(json{{"path", "a"}}, "path"), "a");
-  EXPECT_EQ(json_str_field(json{{"path", 1}}, "path"), std::nullopt);
-  EXPECT_EQ(json_str_field(json{{"Path", "a"}}, "path"), std::nullopt);
-  EXPECT_EQ(json_str_field(json::array({"path"}), "path"), std::nullopt);
-  EXPECT_EQ(json_str_field(json("path"), "path"), std::nullopt);
-}
-
 TEST_F(FileToolsTest, UnknownToolNameIsRefused) {
   EXPECT_EQ(error_of("List_files", json::object()), "未知的文件工具：List_files");
 }
