@@ -276,6 +276,12 @@ export async function setup() {
         },
       });
     },
+    /** Fetches a saved service's model list from the fake API, as its editor's fetch button does. */
+    async fetchModels(provider) {
+      return bridge.invoke('fetch_models', {
+        input: { providerId: provider.id, baseUrl: api.origin, modelCatalogUrl: '', authType: 'bearer' },
+      });
+    },
     async close() {
       await browser.close().catch(() => {});
       await api.stop().catch(() => {});

@@ -17,9 +17,7 @@ describe('tasks', () => {
   before(async () => {
     env = await setup();
     provider = await env.addProvider({ name: '测试网关' });
-    await env.bridge.invoke('fetch_models', {
-      input: { providerId: provider.id, baseUrl: env.api.origin, modelCatalogUrl: '', authType: 'bearer' },
-    });
+    await env.fetchModels(provider);
     projectDir = env.projectDir({ 'README.md': '# demo\n', 'src/app.js': 'export const answer = 41;\n' });
     project = await env.bridge.invoke('add_project', { path: projectDir });
 
@@ -296,9 +294,7 @@ describe('task page: model field and a failing diff', () => {
   before(async () => {
     env = await setup();
     provider = await env.addProvider({ name: '模型网关' });
-    await env.bridge.invoke('fetch_models', {
-      input: { providerId: provider.id, baseUrl: env.api.origin, modelCatalogUrl: '', authType: 'bearer' },
-    });
+    await env.fetchModels(provider);
     project = await env.bridge.invoke('add_project', { path: env.projectDir({ 'README.md': '# demo\n' }) });
     env.api.scripts.set('写一个说明', [reply([toolUse('write_file', { path: 'notes.txt', content: '说明\n' })]), reply('说明已写好。')]);
   });

@@ -4,7 +4,7 @@ import { Button, EmptyState, PanelHeader, RiskBadge, StatusBadge } from '../comp
 import { formatRelativeTime, todayEyebrow, withinLastWeek } from '../lib/format';
 import { isProviderConfigured } from '../lib/rules';
 import { isActiveStatus, type PageName } from '../lib/tables';
-import { TaskTable } from './TaskTable';
+import { TaskTable } from '../components/TaskTable';
 
 export function OverviewPage() {
   const { providers, projects, roles, tasks, approvals, navigate, openNewTask } = useApp();

@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { useApp } from '../core/app';
 import { Button, EmptyState, PageIntro } from '../components/controls';
 import { filterMatches, searchMatches, TASK_FILTERS, type TaskFilterId } from '../lib/rules';
-import { TaskTable } from './TaskTable';
+import { TaskTable } from '../components/TaskTable';
 
 export function TasksPage() {
   const { tasks, openNewTask } = useApp();

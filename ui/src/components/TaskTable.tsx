@@ -1,7 +1,7 @@
 import { Bot } from 'lucide-react';
 import { useApp } from '../core/app';
 import type { Task } from '../lib/types';
-import { StatusBadge } from '../components/controls';
+import { StatusBadge } from './controls';
 import { formatRelativeTime } from '../lib/format';
 import { effortLabel } from '../lib/tables';
 
