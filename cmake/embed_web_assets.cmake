@@ -78,7 +78,7 @@ foreach(rel IN LISTS files)
 endforeach()
 
 file(WRITE "${OUT}.tmp" "// Generated from ui/dist at build time; do not edit.
-#include \"lib/web_assets.h\"
+#include \"startup/web_assets.h\"
 
 namespace korvale::web_assets_detail {
 namespace {

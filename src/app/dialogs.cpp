@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "app/gobject_ptr.h"
-#include "lib/static_config.h"
+#include "startup/static_config.h"
 
 namespace korvale::app {
 namespace {

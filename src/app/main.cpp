@@ -19,8 +19,8 @@
 #include "app/window_icon.h"
 #include "lib/app_state.h"
 #include "lib/logger.h"
-#include "lib/setup.h"
 #include "platform/folders.h"
+#include "startup/setup.h"
 
 namespace {
 

@@ -20,9 +20,10 @@
 #include <thread>
 
 #include "lib/logger.h"
-#include "lib/setup.h"
+#include "platform/allocator.h"
 #include "platform/folders.h"
 #include "secrets/credential_store.h"
+#include "startup/setup.h"
 #include "testbridge/bridge_server.h"
 #include "testbridge/event_hub.h"
 
@@ -82,6 +83,7 @@ void wait_for_end(const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvale::limit_allocator_arenas();
   Arguments args = parse_arguments(argc, argv);
 
   // SIGTERM and SIGINT are taken synchronously by the main thread; block them

@@ -1,4 +1,4 @@
-#include "lib/setup.h"
+#include "startup/setup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

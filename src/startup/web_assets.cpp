@@ -1,4 +1,4 @@
-#include "lib/web_assets.h"
+#include "startup/web_assets.h"
 
 #include <brotli/decode.h>
 
