@@ -26,9 +26,6 @@ constexpr char kScheme[] = "korvale";
 constexpr char kOrigin[] = "korvale://localhost/";
 constexpr char kHandlerName[] = "korvale";
 constexpr char kShellLogTarget[] = "app_lib::shell";
-// Past a third of this the web process frees caches and collects garbage, past
-// half it does so in earnest (WebKit's default thresholds).
-constexpr guint kWebProcessMemoryLimitMb = 400;
 
 // Defines `window.__KORVALE__` before the page's own script runs. Calls go to
 // the "korvale" script-message handler, whose promise resolves with a JSON
@@ -172,18 +169,7 @@ void Shell::create_view() {
   } else {
     data_manager = webkit_website_data_manager_new_ephemeral();
   }
-  // The web process lets garbage pile up until the machine's own memory runs
-  // short; a limit near what the page needs makes it collect as it goes, so
-  // visiting the pages over and over does not keep growing it. No process is
-  // ever killed for passing it.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
-  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
-  web_context_.reset(
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
-                                      "memory-pressure-settings", pressure, nullptr)));
-  webkit_memory_pressure_settings_free(pressure);
+  web_context_.reset(webkit_web_context_new_with_website_data_manager(data_manager));
   g_object_unref(data_manager);
   // One page served from memory: no back-forward or page cache to keep.
   webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
