@@ -19,6 +19,7 @@
 #include "app/window_icon.h"
 #include "lib/app_state.h"
 #include "lib/logger.h"
+#include "platform/allocator.h"
 #include "platform/folders.h"
 #include "startup/setup.h"
 
@@ -114,6 +115,7 @@ gboolean on_ready(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvale::limit_allocator_arenas();
   auto log_folder = korvale::log_dir();
   if (!log_folder) fatal("error while running Korvale: " + korvale::error_text(log_folder.error()));
   auto logger = korvale::Logger::open(*log_folder);

@@ -9,6 +9,7 @@
 #include "commands/dispatch.h"
 #include "commands/worker_pool.h"
 #include "common/json_reader.h"
+#include "platform/allocator.h"
 #include "startup/static_config.h"
 #include "startup/web_assets.h"
 #include "testbridge/bridge_script.h"
@@ -20,6 +21,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kTokenHeader = "X-Korvale-Token";
+constexpr std::size_t kLargeRequestBytes = std::size_t{1} << 20;
 
 std::string dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -208,6 +210,9 @@ struct BridgeServer::Impl {
     });
     server.Post("/__korvale/invoke", [this](const httplib::Request& req, httplib::Response& res) {
       handle_invoke(req, res);
+      // The copies of a large request are gone by now, but the allocator
+      // would keep their pages for good.
+      if (req.body.size() >= kLargeRequestBytes) release_free_memory();
     });
     server.Get("/__korvale/events",
                [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });

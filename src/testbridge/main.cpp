@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "lib/logger.h"
+#include "platform/allocator.h"
 #include "platform/folders.h"
 #include "secrets/credential_store.h"
 #include "startup/setup.h"
@@ -82,6 +83,7 @@ void wait_for_end(const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvale::limit_allocator_arenas();
   Arguments args = parse_arguments(argc, argv);
 
   // SIGTERM and SIGINT are taken synchronously by the main thread; block them
