@@ -4,7 +4,7 @@
 
 namespace korvale {
 
-std::optional<std::string> json_nesting_error(std::string_view text) {
+std::optional<std::string> json_nesting_error(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
   std::size_t line = 1;
   std::size_t line_start = 0;
@@ -30,7 +30,7 @@ std::optional<std::string> json_nesting_error(std::string_view text) {
         break;
       case '[':
       case '{':
-        if (++depth > kJsonNestingLimit) {
+        if (++depth > max_depth) {
           return fmt::format("recursion limit exceeded at line {} column {}", line,
                              i - line_start + 1);
         }

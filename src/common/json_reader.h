@@ -22,10 +22,11 @@ namespace korvale {
 inline constexpr std::size_t kJsonNestingLimit = 128;
 
 // "recursion limit exceeded at line {} column {}" for the first bracket of
-// `text` (outside strings) that opens level kJsonNestingLimit + 1; the line
-// and the column count from 1, the column in bytes. Empty when the text never
-// nests that deep.
-[[nodiscard]] std::optional<std::string> json_nesting_error(std::string_view text);
+// `text` (outside strings) that opens level `max_depth` + 1; the line and the
+// column count from 1, the column in bytes. Empty when the text never nests
+// that deep.
+[[nodiscard]] std::optional<std::string> json_nesting_error(
+    std::string_view text, std::size_t max_depth = kJsonNestingLimit);
 
 namespace json_detail {
 
@@ -34,7 +35,7 @@ namespace json_detail {
 template <class J, class Sax>
 class DepthLimitedSax {
  public:
-  explicit DepthLimitedSax(Sax& inner) : inner_(inner) {}
+  DepthLimitedSax(Sax& inner, std::size_t max_depth) : inner_(inner), max_depth_(max_depth) {}
 
   bool null() { return inner_.null(); }
   bool boolean(bool value) { return inner_.boolean(value); }
@@ -67,7 +68,7 @@ class DepthLimitedSax {
 
  private:
   bool open() {
-    if (depth_ == kJsonNestingLimit) {
+    if (depth_ == max_depth_) {
       too_deep_ = true;
       return false;
     }
@@ -76,6 +77,7 @@ class DepthLimitedSax {
   }
 
   Sax& inner_;
+  std::size_t max_depth_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
 };
@@ -84,31 +86,33 @@ class DepthLimitedSax {
 
 // Feeds `text` to the SAX handler `sax` as `J::sax_parse` does (one value,
 // only white space after it, no comments), but ends the parse at the first
-// array or object nested deeper than kJsonNestingLimit. Returns whether the
-// whole text was read; when the depth was the reason it was not, the error
-// is the recursion message and the handler's state is left as it stopped.
+// array or object nested deeper than `max_depth`. Returns whether the whole
+// text was read; when the depth was the reason it was not, the error is the
+// recursion message and the handler's state is left as it stopped.
 template <class J = nlohmann::json, class Sax>
-[[nodiscard]] Result<bool> sax_parse_bounded(std::string_view text, Sax& sax) {
-  json_detail::DepthLimitedSax<J, Sax> limited(sax);
+[[nodiscard]] Result<bool> sax_parse_bounded(std::string_view text, Sax& sax,
+                                             std::size_t max_depth = kJsonNestingLimit) {
+  json_detail::DepthLimitedSax<J, Sax> limited(sax, max_depth);
   const bool parsed = J::sax_parse(text.begin(), text.end(), &limited,
                                    nlohmann::json::input_format_t::json, true, false);
   if (limited.too_deep()) {
-    std::optional<std::string> message = json_nesting_error(text);
+    std::optional<std::string> message = json_nesting_error(text, max_depth);
     return fail(message ? std::move(*message) : std::string("recursion limit exceeded"));
   }
   return parsed;
 }
 
-// Parses `text` as one JSON value with at most kJsonNestingLimit levels of
+// Parses `text` as one JSON value with at most `max_depth` levels of
 // nesting. A syntax error fails with the parser's own message (its
 // `what()`, as `J::parse` would throw it); deeper nesting fails with
 // "recursion limit exceeded at line {} column {}".
 template <class J = nlohmann::json>
-[[nodiscard]] Result<J> read_json(std::string_view text) {
+[[nodiscard]] Result<J> read_json(std::string_view text,
+                                  std::size_t max_depth = kJsonNestingLimit) {
   J value;
   nlohmann::detail::json_sax_dom_parser<J> builder(value, true);
   try {
-    auto parsed = sax_parse_bounded<J>(text, builder);
+    auto parsed = sax_parse_bounded<J>(text, builder, max_depth);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     // The builder reports a syntax error by throwing, so getting here
     // unparsed would be a parser fault; say so rather than return half a value.

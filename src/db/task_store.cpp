@@ -64,7 +64,9 @@ Result<nlohmann::json> load_task_messages(const Database& db, std::string_view t
         "parse error at line 1, column 1: syntax error while parsing value - unexpected "
         "byte-order mark");
   }
-  return read_json(**text);
+  // A stored conversation holds each model answer's content one level deeper
+  // than the answer did, so an answer read at the limit must still load.
+  return read_json(**text, kJsonNestingLimit + 1);
 }
 
 Result<void> save_task_messages(const Database& db, std::string_view task_id,

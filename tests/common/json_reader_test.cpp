@@ -64,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST(JsonReader, ALimitOfItsOwnMovesTheRefusal) {
+  EXPECT_TRUE(read_json(nested_arrays(129), 129).has_value());
+  auto deeper = read_json(nested_arrays(130), 129);
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().message(), "recursion limit exceeded at line 1 column 130");
+}
+
 TEST(JsonReader, BracketsInsideStringsDoNotCount) {
   std::string text = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
   auto value = read_json(text);

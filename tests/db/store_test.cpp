@@ -226,11 +226,16 @@ TEST_F(Store, ConversationNestedTooDeepIsAReadError) {
                                  deep + "}]' WHERE id = 'task_a'");
   auto deep_read = load_task_messages(db(), "task_a");
   ASSERT_FALSE(deep_read.has_value());
-  EXPECT_EQ(deep_read.error().message(), "recursion limit exceeded at line 1 column 153");
-  // The limit itself still reads.
-  exec(db().lock().handle(), "UPDATE tasks SET messages_json = '" + std::string(128, '[') +
-                                 std::string(128, ']') + "' WHERE id = 'task_a'");
+  EXPECT_EQ(deep_read.error().message(), "recursion limit exceeded at line 1 column 154");
+  // A model answer read at the limit is stored one level deeper, and loads.
+  exec(db().lock().handle(), "UPDATE tasks SET messages_json = '" + std::string(129, '[') +
+                                 std::string(129, ']') + "' WHERE id = 'task_a'");
   EXPECT_TRUE(load_task_messages(db(), "task_a").has_value());
+  exec(db().lock().handle(), "UPDATE tasks SET messages_json = '" + std::string(130, '[') +
+                                 std::string(130, ']') + "' WHERE id = 'task_a'");
+  auto past = load_task_messages(db(), "task_a");
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().message(), "recursion limit exceeded at line 1 column 130");
 }
 
 TEST_F(Store, ConversationWithInvalidUtf8FailsInsteadOfThrowing) {
