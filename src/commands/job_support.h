@@ -2,11 +2,14 @@
 // Small rules shared by the task, project and review commands.
 
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "lib/run_registry.h"
 
 namespace korvale {
 
@@ -27,5 +30,39 @@ auto run_blocking_job(Job&& job) -> decltype(job()) {
     return fail("后台作业异常结束");
   }
 }
+
+// The finalizing marks a command holds on tasks while it applies, discards or
+// removes them, so that no run of those tasks starts while their folders and
+// rows change; every mark taken is released when the guard goes, on every way
+// out of the command.
+class FinalizingMarks {
+ public:
+  explicit FinalizingMarks(RunRegistry& registry) : registry_(registry) {}
+  FinalizingMarks(const FinalizingMarks&) = delete;
+  FinalizingMarks& operator=(const FinalizingMarks&) = delete;
+  ~FinalizingMarks() {
+    for (const auto& id : held_) registry_.end_finalizing(id);
+  }
+
+  // Marks the task; fails with `running_message` when a run holds it, and with
+  // "任务正在处理中，请稍后再试" while another apply, discard or removal of it
+  // has not ended.
+  [[nodiscard]] Result<void> take(const std::string& task_id, std::string_view running_message) {
+    switch (registry_.try_begin_finalizing(task_id)) {
+      case FinalizeStart::Started:
+        held_.push_back(task_id);
+        return {};
+      case FinalizeStart::Running:
+        return fail(std::string(running_message));
+      case FinalizeStart::AlreadyFinalizing:
+        break;
+    }
+    return fail("任务正在处理中，请稍后再试");
+  }
+
+ private:
+  RunRegistry& registry_;
+  std::vector<std::string> held_;
+};
 
 }  // namespace korvale

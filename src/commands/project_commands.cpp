@@ -29,9 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Another apply, discard or removal of the task has not ended yet.
-constexpr std::string_view kBusyMessage = "任务正在处理中，请稍后再试";
-
 struct StackRow {
   std::string_view label;
   std::vector<std::string_view> markers;
@@ -68,37 +65,6 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
   }
   return true;
 }
-
-// The finalizing marks that a removal holds on its tasks, so that no run of
-// them starts while their folders and rows go away; released on every way out
-// of the command.
-class FinalizingMarks {
- public:
-  explicit FinalizingMarks(RunRegistry& registry) : registry_(registry) {}
-  FinalizingMarks(const FinalizingMarks&) = delete;
-  FinalizingMarks& operator=(const FinalizingMarks&) = delete;
-  ~FinalizingMarks() {
-    for (const auto& id : held_) registry_.end_finalizing(id);
-  }
-
-  // Marks the task; fails with `running_message` when a run holds it.
-  Result<void> take(const std::string& task_id, std::string_view running_message) {
-    switch (registry_.try_begin_finalizing(task_id)) {
-      case FinalizeStart::Started:
-        held_.push_back(task_id);
-        return {};
-      case FinalizeStart::Running:
-        return fail(std::string(running_message));
-      case FinalizeStart::AlreadyFinalizing:
-        break;
-    }
-    return fail(std::string(kBusyMessage));
-  }
-
- private:
-  RunRegistry& registry_;
-  std::vector<std::string> held_;
-};
 
 // `remove_task_dirs` with the deletion left to the background remover: each
 // folder in order is renamed away and queued; the first failure ends the loop,

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -23,41 +22,18 @@ namespace korvale {
 
 namespace {
 
-// The finalizing mark of one task, held from the running check until the
-// command ends, so that no run starts while the task's folders change.
-class FinalizingMark {
- public:
-  FinalizingMark(RunRegistry& registry, std::string task_id)
-      : registry_(registry), task_id_(std::move(task_id)) {}
-  FinalizingMark(const FinalizingMark&) = delete;
-  FinalizingMark& operator=(const FinalizingMark&) = delete;
-  ~FinalizingMark() { registry_.end_finalizing(task_id_); }
-
- private:
-  RunRegistry& registry_;
-  std::string task_id_;
-};
-
 // `ensure_can_finalize`: the task must not run and must not be closed yet.
-// On success the returned mark keeps runs away until it is dropped, and `task`
-// holds the record as stored once the mark was taken.
-Result<std::unique_ptr<FinalizingMark>> ensure_can_finalize(const AppState& ctx, Task& task) {
-  switch (ctx.registry->try_begin_finalizing(task.id)) {
-    case FinalizeStart::Started:
-      break;
-    case FinalizeStart::Running:
-      return fail("请先暂停任务");
-    case FinalizeStart::AlreadyFinalizing:
-      return fail("任务正在处理中，请稍后再试");
-  }
-  auto mark = std::make_unique<FinalizingMark>(*ctx.registry, task.id);
+// On success `marks` holds the task's mark, which keeps runs away until the
+// command ends, and `task` holds the record as stored once the mark was taken.
+Result<void> ensure_can_finalize(const AppState& ctx, Task& task, FinalizingMarks& marks) {
+  if (auto taken = marks.take(task.id, "请先暂停任务"); !taken) return taken;
   // Read again under the mark: another review may have closed the task, or a
   // run may have set its workspace, since the first read.
   auto current = get_task(ctx.db, task.id);
   if (!current) return fail(error_text(current.error()));
   task = std::move(*current);
   if (is_final_status(task.status)) return fail("任务已验收结束");
-  return mark;
+  return {};
 }
 
 // Renames the closed task's folder away and leaves its deletion to the
@@ -98,8 +74,8 @@ CommandResult apply_task(const AppState& ctx, const std::string& id, bool force)
   const AppState state = clone_app_state(ctx);
   auto task = get_task(state.db, id);
   if (!task) return fail(error_text(task.error()));
-  auto mark = ensure_can_finalize(state, *task);
-  if (!mark) return fail(mark.error());
+  FinalizingMarks marks(*state.registry);
+  if (auto ready = ensure_can_finalize(state, *task, marks); !ready) return fail(ready.error());
 
   const bool direct = task->workspace_mode == "direct";
   auto paths = resolve_workspace_paths(state.db, state.data_dir, *task);
@@ -123,8 +99,8 @@ CommandResult discard_task(const AppState& ctx, const std::string& id) {
   const AppState state = clone_app_state(ctx);
   auto task = get_task(state.db, id);
   if (!task) return fail(error_text(task.error()));
-  auto mark = ensure_can_finalize(state, *task);
-  if (!mark) return fail(mark.error());
+  FinalizingMarks marks(*state.registry);
+  if (auto ready = ensure_can_finalize(state, *task, marks); !ready) return fail(ready.error());
 
   const bool direct = task->workspace_mode == "direct";
   std::optional<WorkspacePaths> paths;
