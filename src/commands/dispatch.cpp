@@ -15,8 +15,6 @@
 #include "commands/review_commands.h"
 #include "commands/role_commands.h"
 #include "commands/task_commands.h"
-#include "db/project_store.h"
-#include "db/task_store.h"
 
 namespace korvale {
 
@@ -29,22 +27,6 @@ CommandReply finish(CommandResult result) {
 
 CommandReply rejected(const ArgError& error) {
   return CommandReply::failure(error.text());
-}
-
-CommandResult list_projects(const AppState& ctx) {
-  auto projects = load_projects(ctx.db);
-  if (!projects) return std::unexpected(projects.error());
-  auto list = nlohmann::ordered_json::array();
-  for (const Project& project : *projects) list.push_back(project_to_json(project));
-  return list;
-}
-
-CommandResult list_tasks(const AppState& ctx) {
-  auto tasks = load_tasks(ctx.db);
-  if (!tasks) return std::unexpected(tasks.error());
-  auto list = nlohmann::ordered_json::array();
-  for (const Task& task : *tasks) list.push_back(task_to_json(task));
-  return list;
 }
 
 // Each handler reads the arguments in the table's order, stops at the first

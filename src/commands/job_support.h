@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "lib/app_state.h"
 #include "lib/run_registry.h"
 
 namespace korvale {
@@ -64,5 +65,10 @@ class FinalizingMarks {
   RunRegistry& registry_;
   std::vector<std::string> held_;
 };
+
+// Renames the task's folder away, blocking for that, and leaves its deletion to
+// the background remover, so the reply does not wait for it; a task without a
+// folder is fine.
+[[nodiscard]] Result<void> retire_task_folder(const AppState& state, const std::string& id);
 
 }  // namespace korvale

@@ -105,6 +105,14 @@ std::vector<std::string> detect_stack(const fs::path& folder) {
   return labels;
 }
 
+CommandResult list_projects(const AppState& ctx) {
+  auto projects = load_projects(ctx.db);
+  if (!projects) return std::unexpected(projects.error());
+  auto list = nlohmann::ordered_json::array();
+  for (const Project& project : *projects) list.push_back(project_to_json(project));
+  return list;
+}
+
 CommandResult add_project(const AppState& ctx, const std::string& path) {
   const std::string trimmed = trim_unicode(path);
   auto canonical = canonical_project_path(trimmed);
@@ -178,30 +186,6 @@ CommandResult remove_project(const AppState& ctx, const std::string& id) {
   if (!removed) return fail(error_text(removed.error()));
 
   if (auto deleted = delete_project_row(state.db, id); !deleted) {
-    return fail(error_text(deleted.error()));
-  }
-  return nullptr;
-}
-
-CommandResult delete_task(const AppState& ctx, const std::string& id) {
-  const AppState state = clone_app_state(ctx);
-  FinalizingMarks marks(*state.registry);
-  if (auto taken = marks.take(id, "请先暂停任务"); !taken) return fail(taken.error());
-
-  auto task = get_task(state.db, id);
-  if (!task) return fail(error_text(task.error()));
-  if (task->workspace_mode == "direct" && task->status != "applied" &&
-      task->status != "discarded" && task->workspace_path) {
-    return fail("该任务直接修改了项目目录，请先选择「保留修改」或「放弃修改」");
-  }
-
-  auto folder = task_dir(state.data_dir, id);
-  if (!folder) return fail(error_text(folder.error()));
-  auto removed = run_blocking_job([folder = *folder] { return retire_task_dir(folder); });
-  if (!removed) return fail(error_text(removed.error()));
-  if (*removed) remove_retired_in_background(std::move(**removed));
-
-  if (auto deleted = delete_task_row(state.db, id); !deleted) {
     return fail(error_text(deleted.error()));
   }
   return nullptr;

@@ -1,5 +1,5 @@
 #pragma once
-// The project commands and task deletion.
+// The project commands.
 
 #include <filesystem>
 #include <string>
@@ -19,15 +19,14 @@ namespace korvale {
 // "Node.js", "TypeScript", "Python", "Rust", "Go", "Java", ".NET", "PHP".
 [[nodiscard]] std::vector<std::string> detect_stack(const std::filesystem::path& folder);
 
+// Every project, newest first (`Project[]`).
+[[nodiscard]] CommandResult list_projects(const AppState& ctx);
+
 // Registers a project folder; replies the project.
 [[nodiscard]] CommandResult add_project(const AppState& ctx, const std::string& path);
 
 // Removes the project with its tasks and their folders; replies null. Blocks
 // for the folder removal (runs off the main thread).
 [[nodiscard]] CommandResult remove_project(const AppState& ctx, const std::string& id);
-
-// Removes one stopped task with its folder; replies null. Blocks for the
-// folder removal (runs off the main thread).
-[[nodiscard]] CommandResult delete_task(const AppState& ctx, const std::string& id);
 
 }  // namespace korvale

@@ -16,7 +16,6 @@
 #include "workspace/changes.h"
 #include "workspace/paths.h"
 #include "workspace/review.h"
-#include "workspace/task_folder.h"
 
 namespace korvale {
 
@@ -33,20 +32,6 @@ Result<void> ensure_can_finalize(const AppState& ctx, Task& task, FinalizingMark
   if (!current) return fail(error_text(current.error()));
   task = std::move(*current);
   if (is_final_status(task.status)) return fail("任务已验收结束");
-  return {};
-}
-
-// Renames the closed task's folder away and leaves its deletion to the
-// background remover, so the reply does not wait for it.
-Result<void> retire_task_folder(const AppState& state, const std::string& id) {
-  auto retired = run_blocking_job(
-      [data_dir = state.data_dir, id]() -> Result<std::optional<std::filesystem::path>> {
-        auto folder = task_dir(data_dir, id);
-        if (!folder) return fail(folder.error());
-        return retire_task_dir(*folder);
-      });
-  if (!retired) return fail(error_text(retired.error()));
-  if (*retired) remove_retired_in_background(std::move(**retired));
   return {};
 }
 

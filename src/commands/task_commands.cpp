@@ -89,6 +89,14 @@ std::string derive_task_title(std::string_view description) {
   }
 }
 
+CommandResult list_tasks(const AppState& ctx) {
+  auto tasks = load_tasks(ctx.db);
+  if (!tasks) return std::unexpected(tasks.error());
+  auto list = nlohmann::ordered_json::array();
+  for (const Task& task : *tasks) list.push_back(task_to_json(task));
+  return list;
+}
+
 CommandResult get_task_detail(const AppState& ctx, const std::string& id) {
   auto task = get_task(ctx.db, id);
   if (!task) return fail(error_text(task.error()));
@@ -279,6 +287,26 @@ CommandResult update_task_settings(const AppState& ctx, const std::string& id,
   auto stored = get_task(ctx.db, id);
   if (!stored) return fail(error_text(stored.error()));
   return task_to_json(*stored);
+}
+
+CommandResult delete_task(const AppState& ctx, const std::string& id) {
+  const AppState state = clone_app_state(ctx);
+  FinalizingMarks marks(*state.registry);
+  if (auto taken = marks.take(id, "请先暂停任务"); !taken) return fail(taken.error());
+
+  auto task = get_task(state.db, id);
+  if (!task) return fail(error_text(task.error()));
+  if (task->workspace_mode == "direct" && task->status != "applied" &&
+      task->status != "discarded" && task->workspace_path) {
+    return fail("该任务直接修改了项目目录，请先选择「保留修改」或「放弃修改」");
+  }
+
+  if (auto retired = retire_task_folder(state, id); !retired) return fail(retired.error());
+
+  if (auto deleted = delete_task_row(state.db, id); !deleted) {
+    return fail(error_text(deleted.error()));
+  }
+  return nullptr;
 }
 
 }  // namespace korvale

@@ -1,5 +1,5 @@
 #pragma once
-// The task commands: creation and detail, and run control.
+// The task commands: the list, creation and detail, run control and deletion.
 
 #include <optional>
 #include <string>
@@ -17,6 +17,9 @@ namespace korvale {
 // The first line of `description` that is not blank, trimmed; longer than 40
 // characters it is cut to 40 followed by "…".
 [[nodiscard]] std::string derive_task_title(std::string_view description);
+
+// Every task, newest first (`Task[]`).
+[[nodiscard]] CommandResult list_tasks(const AppState& ctx);
 
 // The task with its run events, approvals and running flag (`TaskDetail`).
 [[nodiscard]] CommandResult get_task_detail(const AppState& ctx, const std::string& id);
@@ -43,5 +46,9 @@ namespace korvale {
 [[nodiscard]] CommandResult update_task_settings(const AppState& ctx, const std::string& id,
                                                  const std::optional<std::string>& model,
                                                  const std::optional<std::string>& effort);
+
+// Removes one stopped task with its folder; replies null. Blocks for the
+// folder removal (runs off the main thread).
+[[nodiscard]] CommandResult delete_task(const AppState& ctx, const std::string& id);
 
 }  // namespace korvale

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/task_commands.h"
 #include "db/project_store.h"
 #include "db/run_event_store.h"
 #include "db/task_store.h"

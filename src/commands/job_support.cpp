@@ -1,0 +1,24 @@
+#include "commands/job_support.h"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "workspace/paths.h"
+#include "workspace/task_folder.h"
+
+namespace korvale {
+
+Result<void> retire_task_folder(const AppState& state, const std::string& id) {
+  auto retired = run_blocking_job(
+      [data_dir = state.data_dir, id]() -> Result<std::optional<std::filesystem::path>> {
+        auto folder = task_dir(data_dir, id);
+        if (!folder) return fail(folder.error());
+        return retire_task_dir(*folder);
+      });
+  if (!retired) return fail(error_text(retired.error()));
+  if (*retired) remove_retired_in_background(std::move(**retired));
+  return {};
+}
+
+}  // namespace korvale
