@@ -42,7 +42,7 @@ CommandResult get_task_diff(const AppState& ctx, const std::string& id) {
   auto task = get_task(state.db, id);
   if (!task) return fail(error_text(task.error()));
   if (!task->workspace_path || is_final_status(task->status)) {
-    return nlohmann::ordered_json::parse(task_diff_to_json(TaskDiff{}));
+    return task_diff_to_json(TaskDiff{});
   }
   auto paths = resolve_workspace_paths(state.db, state.data_dir, *task);
   if (!paths) return fail(error_text(paths.error()));
@@ -52,7 +52,7 @@ CommandResult get_task_diff(const AppState& ctx, const std::string& id) {
     return diff_workspace(paths.base, paths.workspace, paths.project, isolated);
   });
   if (!diff) return fail(error_text(diff.error()));
-  return nlohmann::ordered_json::parse(task_diff_to_json(*diff));
+  return task_diff_to_json(*diff);
 }
 
 CommandResult apply_task(const AppState& ctx, const std::string& id, bool force) {

@@ -265,7 +265,7 @@ Result<TaskDiff> diff_workspace(std::filesystem::path base, std::filesystem::pat
   return diff;
 }
 
-std::string task_diff_to_json(const TaskDiff& diff) {
+nlohmann::ordered_json task_diff_to_json(const TaskDiff& diff) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const FileChange& change : diff.files) {
     nlohmann::ordered_json file;
@@ -280,7 +280,7 @@ std::string task_diff_to_json(const TaskDiff& diff) {
   nlohmann::ordered_json out;
   out["files"] = std::move(files);
   out["conflicts"] = diff.conflicts;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return out;
 }
 
 }  // namespace korvale

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.h"
 
 namespace korvale {
@@ -70,8 +72,9 @@ std::vector<std::string> collect_conflicts(
                                               std::filesystem::path workspace,
                                               std::filesystem::path project, bool isolated);
 
-// Compact JSON {"files":[…],"conflicts":[…]} with each file's keys in field
-// order; bytes of a path that are not UTF-8 are written as U+FFFD.
-std::string task_diff_to_json(const TaskDiff& diff);
+// The reply value {"files":[…],"conflicts":[…]} with each file's keys in field
+// order. Texts keep their bytes; written with the replacing error handler, as
+// replies are, bytes that are not UTF-8 come out as U+FFFD.
+nlohmann::ordered_json task_diff_to_json(const TaskDiff& diff);
 
 }  // namespace korvale

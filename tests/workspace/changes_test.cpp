@@ -10,13 +10,20 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
+// The diff's reply value as the hosts write replies: compact, with bytes that
+// are not UTF-8 replaced.
+std::string written(const TaskDiff& diff) {
+  return task_diff_to_json(diff).dump(-1, ' ', false,
+                                      nlohmann::ordered_json::error_handler_t::replace);
+}
+
 TEST(ComputeChanges, IdenticalTreesGiveNothing) {
   TempDir tmp;
   write_file(tmp / "a/x.txt", "same");
   write_file(tmp / "b/x.txt", "same");
   auto diff = diff_workspace(tmp / "a", tmp / "b", tmp / "p", true);
   ASSERT_TRUE(diff);
-  EXPECT_EQ(task_diff_to_json(*diff), R"({"files":[],"conflicts":[]})");
+  EXPECT_EQ(written(*diff), R"({"files":[],"conflicts":[]})");
 }
 
 TEST(ComputeChanges, ListsAddedModifiedAndDeletedInByteOrder) {
@@ -126,7 +133,7 @@ TEST(TaskDiffToJson, WritesKeysInFieldOrderCompactly) {
   diff.files.push_back(FileChange{"a\xff.txt", "modified", false, "d\n", 2, 1});
   diff.conflicts.push_back("a\xff.txt");
   EXPECT_EQ(
-      task_diff_to_json(diff),
+      written(diff),
       "{\"files\":[{\"path\":\"a\xef\xbf\xbd.txt\",\"status\":\"modified\",\"binary\":false,"
       "\"diff\":\"d\\n\",\"additions\":2,\"deletions\":1}],\"conflicts\":[\"a\xef\xbf\xbd.txt\"]}");
 }
