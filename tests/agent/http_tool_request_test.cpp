@@ -2,7 +2,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "db/approval_store.h"
 #include "db/run_event_store.h"
 #include "support/reference_cut.h"
+#include "support/scripted_server.h"
 
 namespace korvale {
 namespace {
@@ -38,42 +38,33 @@ class HttpToolTest : public testing::AgentFixture {
  protected:
   void SetUp() override {
     AgentFixture::SetUp();
-    server_.Get("/ok", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
+    server_.route("GET", "/ok", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hello", "text/plain");
     });
-    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
+    server_.route("POST", "/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body, "text/plain");
     });
-    server_.Get("/missing", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
+    server_.route("GET", "/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("nope", "text/plain");
     });
-    server_.Get("/hop", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
-      res.set_redirect("/ok");
+    server_.route("GET", "/hop",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    server_.route("GET", "/away", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://localhost:" + std::to_string(server_.port()) + "/ok");
     });
-    server_.Get("/away", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
-      res.set_redirect("http://localhost:" + std::to_string(port_) + "/ok");
-    });
-    server_.Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
+    server_.route("GET", "/slow", [this](const httplib::Request&, httplib::Response& res) {
       release_.get_future().wait();
       res.set_content("late", "text/plain");
     });
-    server_.Get("/short", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
+    server_.route("GET", "/short", [](const httplib::Request&, httplib::Response& res) {
       // Promises 1,000 bytes, writes a few and closes the connection.
       res.set_content_provider(1000, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
         sink.write("partial", 7);
         return false;
       });
     });
-    server_.Get("/big", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
+    server_.route("GET", "/big", [](const httplib::Request&, httplib::Response& res) {
       // Pieces of an odd size, so characters are split between them.
       res.set_chunked_content_provider(
           "text/plain; charset=utf-8", [](size_t offset, httplib::DataSink& sink) {
@@ -87,37 +78,22 @@ class HttpToolTest : public testing::AgentFixture {
             return true;
           });
     });
-    server_.Get("/hop-big", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
+    server_.route("GET", "/hop-big", [](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", "/big");
       res.set_content("the redirect's own body", "text/plain");
     });
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
   }
   void TearDown() override {
     try {
       release_.set_value();
     } catch (const std::future_error&) {
     }
-    server_.stop();
-    thread_.join();
     AgentFixture::TearDown();
   }
 
-  void note(const httplib::Request& req) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(req);
-  }
-  std::vector<httplib::Request> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
-  std::string base() { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<httplib::Request> seen() { return server_.requests(); }
+  std::string base() { return server_.url(); }
   RolePermissions local_only() { return {true, "auto-low-risk", {"127.0.0.1"}}; }
 
   ToolOutcome call(const json& input, RolePermissions permissions) {
@@ -138,11 +114,7 @@ class HttpToolTest : public testing::AgentFixture {
 
   std::vector<RunEvent> stored_events() { return load_task_events(ctx().db, task_.id).value(); }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::vector<httplib::Request> seen_;
+  testing::ScriptedServer server_;
   std::promise<void> release_;
   std::stop_source stop_;
 };

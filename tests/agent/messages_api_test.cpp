@@ -2,15 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "lib/http_client.h"
+#include "support/scripted_server.h"
 
 namespace korvale {
 namespace {
@@ -18,75 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::ScriptedServer;
 
 constexpr std::string_view kToken = "sk-ant-test-SECRET-token-9876";
-
-struct Scripted {
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  // Holds the answer back until the test lets it go (or the server stops).
-  bool hang = false;
-};
-
-struct Seen {
-  std::string method;
-  std::string path;
-  httplib::Headers headers;
-  std::string body;
-};
-
-// A scripted Messages API on loopback: answers POSTs from a queue, in order,
-// and records what it was sent.
-class FakeMessagesApi {
- public:
-  FakeMessagesApi() {
-    server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      Scripted answer;
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({req.method, req.path, req.headers, req.body});
-        if (!script_.empty()) {
-          answer = script_.front();
-          script_.pop_front();
-        }
-      }
-      while (answer.hang && !released_) std::this_thread::sleep_for(5ms);
-      res.status = answer.status;
-      res.set_content(answer.body, answer.content_type.c_str());
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeMessagesApi() {
-    released_ = true;
-    server_.stop();
-    thread_.join();
-  }
-  void script(std::initializer_list<Scripted> answers) {
-    std::lock_guard lock(mutex_);
-    script_.insert(script_.end(), answers.begin(), answers.end());
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return seen_.size();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::deque<Scripted> script_;
-  std::vector<Seen> seen_;
-  std::atomic<bool> released_{false};
-};
 
 Provider provider_for(std::string base_url, std::string auth_type = "x-api-key") {
   Provider provider;
@@ -217,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The request as the service sees it
 
 TEST(CallMessagesApi, SendsExactRequest) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{200, R"({"content":[],"stop_reason":"end_turn"})"}});
   HttpClient http;
   nlohmann::json body = {
@@ -228,12 +159,12 @@ TEST(CallMessagesApi, SendsExactRequest) {
       {"tools", nlohmann::json::array()}};
   apply_effort(body, "high");
 
-  auto outcome = call(http, provider_for("  " + api.base() + "/v1/  "), body);
+  auto outcome = call(http, provider_for("  " + api.url() + "/v1/  "), body);
   ASSERT_TRUE(outcome.has_value()) << error_text(outcome.error());
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ((**outcome)["stop_reason"], "end_turn");
 
-  auto seen = api.seen();
+  auto seen = api.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].path, "/v1/messages");
@@ -256,12 +187,12 @@ TEST(CallMessagesApi, SendsExactRequest) {
 }
 
 TEST(CallMessagesApi, BaseUrlWithoutVersionGetsV1Messages) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{200, "{}"}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base() + "/gateway"), simple_body());
+  auto outcome = call(http, provider_for(api.url() + "/gateway"), simple_body());
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(api.seen().at(0).path, "/gateway/v1/messages");
+  EXPECT_EQ(api.requests().at(0).path, "/gateway/v1/messages");
 }
 
 struct AuthCase {
@@ -273,12 +204,12 @@ struct AuthCase {
 class CallMessagesApiAuth : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(CallMessagesApiAuth, SendsTheCredentialHeader) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{200, "{}"}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base(), GetParam().auth_type), simple_body());
+  auto outcome = call(http, provider_for(api.url(), GetParam().auth_type), simple_body());
   ASSERT_TRUE(outcome.has_value());
-  const auto seen = api.seen();
+  const auto seen = api.requests();
   ASSERT_EQ(seen.size(), 1u);
   const auto& h = seen[0].headers;
   if (GetParam().api_key_header) {
@@ -302,18 +233,18 @@ INSTANTIATE_TEST_SUITE_P(Values, CallMessagesApiAuth,
 // Retries
 
 TEST(CallMessagesApi, ThreeRateLimitsFailAfterTwoRetriesWaitingTwoThenFourUnits) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   const std::string limited =
       R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})";
   api.script({{429, limited}, {429, limited}, {429, limited}, {200, "{}"}});
   HttpClient http;
   const MessagesApiOptions options{.retry_unit = 40ms};
   auto start = std::chrono::steady_clock::now();
-  auto outcome = call(http, provider_for(api.base()), simple_body(), {}, options);
+  auto outcome = call(http, provider_for(api.url()), simple_body(), {}, options);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(error_text(outcome.error()), "API 请求失败（HTTP 429）：slow down");
-  EXPECT_EQ(api.count(), 3u);
+  EXPECT_EQ(api.request_count(), 3u);
   EXPECT_GE(took, 6 * 40ms);  // 2 units, then 4 units
 }
 
@@ -323,50 +254,50 @@ TEST(CallMessagesApi, ProductionRetryWaitsAreTwoAndFourSeconds) {
 }
 
 TEST(CallMessagesApi, RateLimitThenSuccessReturnsTheSecondAnswer) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{429, "busy"}, {200, R"({"id":"second"})"}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ((**outcome)["id"], "second");
-  EXPECT_EQ(api.count(), 2u);
+  EXPECT_EQ(api.request_count(), 2u);
 }
 
 TEST(CallMessagesApi, ServerErrorsShareOneRetryCount) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{503, "a"}, {529, "b"}, {500, "c"}, {200, "{}"}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(error_text(outcome.error()), "API 请求失败（HTTP 500）：c");
-  EXPECT_EQ(api.count(), 3u);
+  EXPECT_EQ(api.request_count(), 3u);
 }
 
 class NotRetried : public ::testing::TestWithParam<int> {};
 
 TEST_P(NotRetried, OneAttemptThenFailure) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{GetParam(), R"({"error":{"message":"no"}})"}, {200, "{}"}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(error_text(outcome.error()),
             "API 请求失败（HTTP " + std::to_string(GetParam()) + "）：no");
-  EXPECT_EQ(api.count(), 1u);
+  EXPECT_EQ(api.request_count(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, NotRetried, ::testing::Values(400, 401, 403, 404, 422, 499));
 
 TEST(CallMessagesApi, TimeOutsAreRetriedThenReportedAsConnectionFailure) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{200, "{}", "application/json", true},
               {200, "{}", "application/json", true},
               {200, "{}", "application/json", true}});
   HttpClient http(HttpClientSettings{.connect_timeout = 2s, .request_timeout = 200ms});
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_THAT(error_text(outcome.error()), ::testing::StartsWith("无法连接 API 服务："));
-  EXPECT_EQ(api.count(), 3u);
+  EXPECT_EQ(api.request_count(), 3u);
 }
 
 TEST(CallMessagesApi, UnusableAddressIsNotRetriedAndMasksTheToken) {
@@ -384,13 +315,13 @@ TEST(CallMessagesApi, UnusableAddressIsNotRetriedAndMasksTheToken) {
 // Error details: cut, masked, hinted
 
 TEST(CallMessagesApi, HtmlErrorPageIsTrimmedAndCutTo600Characters) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   const std::string page = "<html>" + repeat_char("x", 994) + "</html>";
   api.script({{503, "\n  " + page + "  \n", "text/html"},
               {503, "\n  " + page + "  \n", "text/html"},
               {503, "\n  " + page + "  \n", "text/html"}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(error_text(outcome.error()), "API 请求失败（HTTP 503）：" + truncate_middle(page, 600));
   EXPECT_THAT(error_text(outcome.error()), HasSubstr("（已省略 407 个字符）"));
@@ -407,13 +338,13 @@ struct HintCase {
 class EffortHint : public ::testing::TestWithParam<HintCase> {};
 
 TEST_P(EffortHint, AppendedOnlyWhenAllThreeHold) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script(
       {{GetParam().status, nlohmann::json{{"error", {{"message", GetParam().message}}}}.dump()}});
   HttpClient http;
   nlohmann::json body = simple_body();
   apply_effort(body, GetParam().effort);
-  auto outcome = call(http, provider_for(api.base()), body);
+  auto outcome = call(http, provider_for(api.url()), body);
   ASSERT_FALSE(outcome.has_value());
   const std::string hint = "\n提示：该模型可能不支持所选推理强度，可将推理强度改为「默认」后继续。";
   const std::string text = error_text(outcome.error());
@@ -435,10 +366,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CallMessagesApi, TokenInErrorBodyIsMasked) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{401, "invalid key " + std::string(kToken) + " and again " + std::string(kToken)}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(error_text(outcome.error()),
             "API 请求失败（HTTP 401）：invalid key ••••9876 and again ••••9876");
@@ -447,11 +378,11 @@ TEST(CallMessagesApi, TokenInErrorBodyIsMasked) {
 TEST(CallMessagesApi, TokenSplitByTheCutStaysMasked) {
   // Without masking before the cut, the head (400 characters) would end in
   // the first part of the token, which masking afterwards no longer finds.
-  FakeMessagesApi api;
+  ScriptedServer api;
   const std::string message = repeat_char("a", 390) + std::string(kToken) + repeat_char("b", 600);
   api.script({{400, nlohmann::json{{"error", {{"message", message}}}}.dump()}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_FALSE(outcome.has_value());
   const std::string text = error_text(outcome.error());
   EXPECT_THAT(text, Not(HasSubstr("sk-ant-test")));
@@ -459,31 +390,31 @@ TEST(CallMessagesApi, TokenSplitByTheCutStaysMasked) {
 }
 
 TEST(CallMessagesApi, SuccessStatusWithErrorObjectIsAFailure) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script(
       {{200, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
        {200, "{}"}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(error_text(outcome.error()), "API 请求失败（HTTP 200）：Overloaded");
-  EXPECT_EQ(api.count(), 1u);
+  EXPECT_EQ(api.request_count(), 1u);
 }
 
 TEST(CallMessagesApi, UnparsableSuccessBodyFailsWithParserCause) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{200, R"({"a":1} trailing)"}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_FALSE(outcome.has_value());
   ASSERT_EQ(outcome.error().chain().size(), 2u);
   EXPECT_EQ(outcome.error().chain()[0], "API 返回了无法解析的响应");
   EXPECT_FALSE(outcome.error().chain()[1].empty());
-  EXPECT_EQ(api.count(), 1u);
+  EXPECT_EQ(api.request_count(), 1u);
 }
 
 TEST(CallMessagesApi, AnswerNestedTooDeepFailsWithTheReadersMessage) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   const std::size_t depth = 100000;
   std::string deep;
   for (std::size_t i = 0; i < depth; ++i) deep += "{\"a\":";
@@ -491,19 +422,19 @@ TEST(CallMessagesApi, AnswerNestedTooDeepFailsWithTheReadersMessage) {
   api.script({{200, R"({"type":"message","content":[{"type":"text","text":"hi","extra":)" + deep +
                         "}]}"}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(error_text(outcome.error()),
             "API 返回了无法解析的响应: recursion limit exceeded at line 1 column 690");
-  EXPECT_EQ(api.count(), 1u);
+  EXPECT_EQ(api.request_count(), 1u);
 }
 
 TEST(CallMessagesApi, ParserMessageQuotingTheTokenIsMasked) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   // An unescaped control character makes the parser quote the string so far.
   api.script({{200, "{\"k\":\"" + std::string(kToken) + "\x01\"}"}});
   HttpClient http;
-  auto outcome = call(http, provider_for(api.base()), simple_body());
+  auto outcome = call(http, provider_for(api.url()), simple_body());
   ASSERT_FALSE(outcome.has_value());
   const std::string text = error_text(outcome.error());
   EXPECT_THAT(text, ::testing::StartsWith("API 返回了无法解析的响应: "));
@@ -511,35 +442,27 @@ TEST(CallMessagesApi, ParserMessageQuotingTheTokenIsMasked) {
 }
 
 TEST(CallMessagesApi, WithoutCancelTokenReturnsTheValue) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{200, R"({"model":"m1"})"}});
   HttpClient http;
-  auto outcome = call_messages_api(http, provider_for(api.base()), kToken, simple_body());
+  auto outcome = call_messages_api(http, provider_for(api.url()), kToken, simple_body());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ((*outcome)["model"], "m1");
 }
 
 TEST(CallMessagesApi, RedirectToAnotherHostDoesNotCarryTheToken) {
-  FakeMessagesApi elsewhere;
+  ScriptedServer elsewhere;
   elsewhere.script({{200, "{}"}});
-  httplib::Server redirector;
-  redirector.Post(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 307;
-    res.set_header("Location", elsewhere.base() + "/v1/messages");
-  });
-  int port = redirector.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { redirector.listen_after_bind(); });
-  while (!redirector.is_running()) std::this_thread::sleep_for(1ms);
+  ScriptedServer redirector;
+  redirector.script({{.status = 307, .headers = {{"Location", elsewhere.url("/v1/messages")}}}});
 
   Result<MessagesOutcome> outcome;
   {
-    HttpClient http;  // gone before the server stops, with its kept-alive connections
-    outcome = call(http, provider_for("http://127.0.0.1:" + std::to_string(port)), simple_body());
+    HttpClient http;  // gone before the servers stop, with its kept-alive connections
+    outcome = call(http, provider_for(redirector.url()), simple_body());
   }
-  redirector.stop();
-  t.join();
   ASSERT_TRUE(outcome.has_value()) << error_text(outcome.error());
-  auto seen = elsewhere.seen();
+  auto seen = elsewhere.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers.count("x-api-key"), 0u);
   EXPECT_EQ(seen[0].headers.count("Authorization"), 0u);
@@ -549,39 +472,39 @@ TEST(CallMessagesApi, RedirectToAnotherHostDoesNotCarryTheToken) {
 // Cancellation
 
 TEST(CallMessagesApi, CancelDuringTheRequestEndsAtOnce) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{200, "{}", "application/json", true}});
   HttpClient http;
   std::stop_source source;
   std::jthread canceller([&] {
-    while (api.count() == 0) std::this_thread::sleep_for(5ms);
+    while (api.request_count() == 0) std::this_thread::sleep_for(5ms);
     source.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  auto outcome = call(http, provider_for(api.base()), simple_body(), source.get_token());
+  auto outcome = call(http, provider_for(api.url()), simple_body(), source.get_token());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(CallMessagesApi, CancelDuringTheSecondRetryWaitSendsNoThirdRequest) {
-  FakeMessagesApi api;
+  ScriptedServer api;
   api.script({{503, "a"}, {503, "b"}, {200, "{}"}});
   HttpClient http;
   std::stop_source source;
   std::jthread canceller([&] {
-    while (api.count() < 2) std::this_thread::sleep_for(5ms);
+    while (api.request_count() < 2) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
     source.request_stop();
   });
   // Production waits: 2 s, then 4 s; the cancel comes early in the 4 s wait.
   auto start = std::chrono::steady_clock::now();
   auto outcome =
-      call(http, provider_for(api.base()), simple_body(), source.get_token(), MessagesApiOptions{});
+      call(http, provider_for(api.url()), simple_body(), source.get_token(), MessagesApiOptions{});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->has_value());
-  EXPECT_EQ(api.count(), 2u);
+  EXPECT_EQ(api.request_count(), 2u);
   EXPECT_LT(took, 5s);
 }
 

@@ -1,10 +1,6 @@
 // Whole runs against a scripted Messages API on loopback: the run loop, the
 // task runner and run control, with a real database and real folders.
 
-#include <httplib.h>
-
-#include <atomic>
-#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -17,66 +13,35 @@
 #include "db/run_event_store.h"
 #include "secrets/credential_store.h"
 #include "secrets/provider_token.h"
+#include "support/scripted_server.h"
 
 namespace korvale::testing {
 namespace {
 
 using nlohmann::json;
 
-// A fake Messages API that answers each request with the next scripted reply
-// and keeps every request body. A reply of null holds the request open until
-// the server stops.
+// The model API: each request gets the next scripted reply, and a reply of
+// null holds its request open until the server stops.
 class FakeMessagesApi {
  public:
-  FakeMessagesApi() {
-    server_.Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      std::optional<json> reply;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(json::parse(req.body));
-        if (!replies_.empty()) {
-          reply = replies_.front();
-          if (!repeat_last_ || replies_.size() > 1) replies_.pop_front();
-        }
-      }
-      if (!reply || reply->is_null()) {
-        while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        res.status = 503;
-        return;
-      }
-      res.set_content(reply->dump(), "application/json");
-    });
-    // One request per connection, so stopping never waits out a keep-alive.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeMessagesApi() {
-    stopping_ = true;
-    server_.stop();
-    thread_.join();
-  }
-
   void script(std::initializer_list<json> replies, bool repeat_last = false) {
-    std::lock_guard lock(mutex_);
-    replies_.insert(replies_.end(), replies);
-    repeat_last_ = repeat_last;
+    std::vector<ScriptedReply> scripted;
+    for (const json& reply : replies) {
+      scripted.push_back(reply.is_null() ? ScriptedReply{.status = 503, .held = true}
+                                         : ScriptedReply{.body = reply.dump()});
+    }
+    server_.script(std::move(scripted), repeat_last);
   }
-  std::vector<json> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
+  // The bodies of the requests so far.
+  std::vector<json> requests() const {
+    std::vector<json> bodies;
+    for (const auto& request : server_.requests()) bodies.push_back(json::parse(request.body));
+    return bodies;
   }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return server_.url(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::deque<json> replies_;
-  bool repeat_last_ = false;
-  std::vector<json> requests_;
+  ScriptedServer server_;
 };
 
 json text_reply(const std::string& text, const std::string& stop_reason = "end_turn") {
