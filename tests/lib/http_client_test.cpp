@@ -11,44 +11,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "common/text.h"
+#include "support/scripted_server.h"
 
 namespace korvale {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback server running in its own thread for the length of a test.
-class LocalServer {
- public:
-  // Without `keep_alive` every connection closes after one request, so that
-  // stopping never waits for an idle connection.
-  explicit LocalServer(bool keep_alive = false) {
-    if (!keep_alive) server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() does nothing before the accept loop runs, so wait for it.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing::ScriptedServer;
 
 HttpRequest make_request(std::string url, std::string method = "GET") {
   HttpRequest request;
@@ -57,24 +31,9 @@ HttpRequest make_request(std::string url, std::string method = "GET") {
   return request;
 }
 
-struct Seen {
-  std::mutex mutex;
-  std::vector<httplib::Request> requests;
-  void add(const httplib::Request& r) {
-    std::lock_guard lock(mutex);
-    requests.push_back(r);
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return requests.size();
-  }
-};
-
 TEST(HttpClient, SendsMethodBodyUserAgentAndNoAddedContentTypeOrExpect) {
-  LocalServer server;
-  Seen seen;
-  server.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.add(req);
+  ScriptedServer server;
+  server.route("POST", "/echo", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok", "text/plain");
   });
   HttpClient client;
@@ -88,8 +47,9 @@ TEST(HttpClient, SendsMethodBodyUserAgentAndNoAddedContentTypeOrExpect) {
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "ok");
+  const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
-  const auto& req = seen.requests[0];
+  const auto& req = seen[0];
   EXPECT_EQ(req.body, std::string(4000, 'a'));
   EXPECT_EQ(req.get_header_value("User-Agent"), "korvale-zontrel/0.1");
   EXPECT_EQ(req.get_header_value("X-One"), "1");
@@ -98,11 +58,11 @@ TEST(HttpClient, SendsMethodBodyUserAgentAndNoAddedContentTypeOrExpect) {
 }
 
 TEST(HttpClient, CustomMethodAndHeadWithoutBodyWait) {
-  LocalServer server;
-  server.server().Delete("/x", [](const httplib::Request&, httplib::Response& res) {
+  ScriptedServer server;
+  server.route("DELETE", "/x", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("deleted", "text/plain");
   });
-  server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+  server.route("GET", "/x", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("a body that HEAD must not wait for", "text/plain");
   });
   HttpClient client;
@@ -126,16 +86,14 @@ struct BadHeaderCase {
 class HttpClientBadHeader : public ::testing::TestWithParam<BadHeaderCase> {};
 
 TEST_P(HttpClientBadHeader, IsRefusedBeforeAnythingIsSent) {
-  LocalServer server;
-  Seen seen;
-  server.server().Get("/", [&](const httplib::Request& req, httplib::Response&) { seen.add(req); });
+  ScriptedServer server;
   HttpClient client;
   HttpRequest request = make_request(server.url("/"));
   request.headers = {GetParam().header};
   auto response = client.perform(request);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpErrorKind::Other);
-  EXPECT_EQ(seen.size(), 0u);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, HttpClientBadHeader,
@@ -180,9 +138,9 @@ TEST(HttpClient, ClassifiesRefusedConnectionAsConnectFailure) {
 }
 
 TEST(HttpClient, ClassifiesRequestTimeOutAndHonoursPerRequestTimeOut) {
-  LocalServer server;
+  ScriptedServer server;
   std::atomic<bool> release{false};
-  server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+  server.route("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
     res.set_content("late", "text/plain");
   });
@@ -205,9 +163,9 @@ TEST(HttpClient, UnusableUrlIsOtherFailure) {
 }
 
 TEST(HttpClient, CancellationEndsARequestWhoseBodyNeverEnds) {
-  LocalServer server;
+  ScriptedServer server;
   std::atomic<bool> done{false};
-  server.server().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+  server.route("GET", "/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       std::this_thread::sleep_for(20ms);
       sink.write("x", 1);
@@ -230,27 +188,23 @@ TEST(HttpClient, CancellationEndsARequestWhoseBodyNeverEnds) {
 }
 
 TEST(HttpClient, AlreadyStoppedTokenSendsNothing) {
-  LocalServer server;
-  Seen seen;
-  server.server().Get("/", [&](const httplib::Request& req, httplib::Response&) { seen.add(req); });
+  ScriptedServer server;
   HttpClient client;
   std::stop_source source;
   source.request_stop();
   auto response = client.perform(make_request(server.url("/")), source.get_token());
   ASSERT_FALSE(response.has_value());
   EXPECT_TRUE(response.error().is_cancelled());
-  EXPECT_EQ(seen.size(), 0u);
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(HttpClient, CrossOriginRedirectDropsCredentialsButKeepsOtherHeaders) {
-  LocalServer target;
-  Seen seen;
-  target.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.add(req);
+  ScriptedServer target;
+  target.route("GET", "/landing", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("landed", "text/plain");
   });
-  LocalServer origin;
-  origin.server().Post("/start", [&](const httplib::Request&, httplib::Response& res) {
+  ScriptedServer origin;
+  origin.route("POST", "/start", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", target.url("/landing"));
   });
@@ -264,8 +218,9 @@ TEST(HttpClient, CrossOriginRedirectDropsCredentialsButKeepsOtherHeaders) {
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(response->body, "landed");
   EXPECT_EQ(response->url, target.url("/landing"));
+  const auto seen = target.requests();
   ASSERT_EQ(seen.size(), 1u);
-  const auto& req = seen.requests[0];
+  const auto& req = seen[0];
   EXPECT_EQ(req.method, "GET");  // 302 after POST turns into GET
   EXPECT_FALSE(req.has_header("x-api-key"));
   EXPECT_FALSE(req.has_header("Authorization"));
@@ -273,14 +228,12 @@ TEST(HttpClient, CrossOriginRedirectDropsCredentialsButKeepsOtherHeaders) {
 }
 
 TEST(HttpClient, SameOriginRedirectKeepsCredentialsAndBodyFor307) {
-  LocalServer server;
-  Seen seen;
-  server.server().Post("/start", [&](const httplib::Request&, httplib::Response& res) {
+  ScriptedServer server;
+  server.route("POST", "/start", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 307;
     res.set_header("Location", "/next");
   });
-  server.server().Post("/next", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.add(req);
+  server.route("POST", "/next", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
   });
   HttpClient client;
@@ -289,14 +242,15 @@ TEST(HttpClient, SameOriginRedirectKeepsCredentialsAndBodyFor307) {
   request.body = "payload";
   auto response = client.perform(request);
   ASSERT_TRUE(response.has_value()) << response.error().message;
+  const auto seen = server.requests("/next");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen.requests[0].get_header_value("x-api-key"), "secret-token-1234");
-  EXPECT_EQ(seen.requests[0].body, "payload");
+  EXPECT_EQ(seen[0].get_header_value("x-api-key"), "secret-token-1234");
+  EXPECT_EQ(seen[0].body, "payload");
 }
 
 TEST(HttpClient, RedirectsCanBeLeftUnfollowedAndAreBounded) {
-  LocalServer server;
-  server.server().Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+  ScriptedServer server;
+  server.route("GET", "/loop", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 301;
     res.set_header("Location", "/loop");
   });
@@ -314,8 +268,8 @@ TEST(HttpClient, RedirectsCanBeLeftUnfollowedAndAreBounded) {
 }
 
 TEST(HttpClient, DecodesBodyByResponseCharset) {
-  LocalServer server;
-  server.server().Get("/gbk", [](const httplib::Request&, httplib::Response& res) {
+  ScriptedServer server;
+  server.route("GET", "/gbk", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("\xC4\xE3\xBA\xC3", "text/plain; charset=GBK");  // 你好
   });
   HttpClient client;
@@ -360,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(HttpClient, ConcurrentRequestsShareTheClient) {
-  LocalServer server;
-  server.server().Get("/n", [](const httplib::Request& req, httplib::Response& res) {
+  ScriptedServer server;
+  server.route("GET", "/n", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_param_value("i"), "text/plain");
   });
   HttpClient client;
@@ -381,45 +335,44 @@ TEST(HttpClient, ConcurrentRequestsShareTheClient) {
 }
 
 TEST(HttpClient, BodylessPostPutAndPatchSendContentLengthZero) {
-  LocalServer server;
-  Seen seen;
-  const auto handler = [&](const httplib::Request& req, httplib::Response& res) {
-    seen.add(req);
+  ScriptedServer server;
+  const auto handler = [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok", "text/plain");
   };
-  server.server().Post("/x", handler);
-  server.server().Put("/x", handler);
-  server.server().Patch("/x", handler);
+  server.route("POST", "/x", handler);
+  server.route("PUT", "/x", handler);
+  server.route("PATCH", "/x", handler);
   HttpClient client;
   for (const char* method : {"POST", "PUT", "PATCH"}) {
     auto response = client.perform(make_request(server.url("/x"), method));
     ASSERT_TRUE(response.has_value()) << method << ": " << response.error().message;
     EXPECT_EQ(response->body, "ok");
   }
+  const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
-  for (const auto& req : seen.requests) {
+  for (const auto& req : seen) {
     EXPECT_EQ(req.get_header_value("Content-Length"), "0") << req.method;
     EXPECT_FALSE(req.has_header("Content-Type")) << req.method;
     EXPECT_FALSE(req.has_header("Expect")) << req.method;
     EXPECT_FALSE(req.has_header("Transfer-Encoding")) << req.method;
     EXPECT_EQ(req.body, "");
   }
-  EXPECT_EQ(seen.requests[0].method, "POST");
-  EXPECT_EQ(seen.requests[1].method, "PUT");
-  EXPECT_EQ(seen.requests[2].method, "PATCH");
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[2].method, "PATCH");
 }
 
 TEST(HttpClient, BodyThatBreaksOffKeepsTheStatus) {
-  LocalServer server;
+  ScriptedServer server;
   // Promises 1,000 bytes, writes a few and closes the connection.
-  server.server().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+  server.route("GET", "/short", [](const httplib::Request&, httplib::Response& res) {
     res.status = 201;
     res.set_content_provider(1000, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
       sink.write("partial", 7);
       return false;
     });
   });
-  server.server().Get("/short-chunked", [](const httplib::Request&, httplib::Response& res) {
+  server.route("GET", "/short-chunked", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
       if (offset > 0) return false;
       sink.write("partial", 7);
@@ -441,9 +394,9 @@ TEST(HttpClient, BodyThatBreaksOffKeepsTheStatus) {
 }
 
 TEST(HttpClient, TimeOutWhileReadingTheBodyKeepsTheStatus) {
-  LocalServer server;
+  ScriptedServer server;
   std::atomic<bool> done{false};
-  server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+  server.route("GET", "/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("x", 1);
@@ -471,8 +424,8 @@ char body_byte(std::size_t offset) {
 
 TEST(HttpClient, StreamsALargeBodyToTheSinkPieceByPiece) {
   constexpr std::size_t kSize = 50u << 20;
-  LocalServer server;
-  server.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+  ScriptedServer server;
+  server.route("GET", "/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
       if (offset >= kSize) {
         sink.done();
@@ -507,10 +460,10 @@ TEST(HttpClient, StreamsALargeBodyToTheSinkPieceByPiece) {
 }
 
 TEST(HttpClient, StreamedBodyIsDecodedWholeCharactersAtATimeAndSkipsRedirects) {
-  LocalServer server;
+  ScriptedServer server;
   // 你好, then a malformed byte, sent one byte per chunk in GBK.
   const std::string gbk = "\xC4\xE3\xBA\xC3\xFF";
-  server.server().Get("/gbk", [&](const httplib::Request&, httplib::Response& res) {
+  server.route("GET", "/gbk", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain; charset=gbk",
                                      [&](size_t offset, httplib::DataSink& sink) {
                                        if (offset >= gbk.size()) {
@@ -521,7 +474,7 @@ TEST(HttpClient, StreamedBodyIsDecodedWholeCharactersAtATimeAndSkipsRedirects) {
                                        return true;
                                      });
   });
-  server.server().Get("/hop", [](const httplib::Request&, httplib::Response& res) {
+  server.route("GET", "/hop", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", "/gbk");
     res.set_content("the redirect's own body", "text/plain");
@@ -548,8 +501,8 @@ TEST(HttpClient, StreamedBodyIsDecodedWholeCharactersAtATimeAndSkipsRedirects) {
 }
 
 TEST(HttpClient, ExceptionFromTheSinkEndsTheRequestAndLeavesPerform) {
-  LocalServer server;
-  server.server().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+  ScriptedServer server;
+  server.route("GET", "/x", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("body", "text/plain");
   });
   HttpClient client;
@@ -563,10 +516,8 @@ TEST(HttpClient, ExceptionFromTheSinkEndsTheRequestAndLeavesPerform) {
 }
 
 TEST(HttpClient, ReusesTheConnectionOfAnEarlierRequest) {
-  LocalServer server(/*keep_alive=*/true);
-  Seen seen;
-  server.server().Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
-    seen.add(req);
+  ScriptedServer server(/*keep_alive=*/true);
+  server.route("GET", "/n", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("n", "text/plain");
   });
   HttpClient client;
@@ -574,9 +525,10 @@ TEST(HttpClient, ReusesTheConnectionOfAnEarlierRequest) {
     auto response = client.perform(make_request(server.url("/n")));
     ASSERT_TRUE(response.has_value()) << response.error().message;
   }
+  const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen.requests[0].remote_port, seen.requests[1].remote_port);
-  EXPECT_EQ(seen.requests[1].remote_port, seen.requests[2].remote_port);
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+  EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
 }
 
 struct StreamCase {
