@@ -1,19 +1,15 @@
 #pragma once
 // A real database in a unique temporary folder, an in-memory credential store,
-// an event sink that records what it is given, and a loopback HTTP server.
+// and an event sink that records what it is given.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,51 +115,6 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   std::shared_ptr<MemoryCredentialStore> credentials_ = std::make_shared<MemoryCredentialStore>();
   AppState ctx_ = make_state();
-};
-
-// A loopback server running in its own thread for the length of a test.
-class LocalServer {
- public:
-  LocalServer() {
-    // One request per connection: a kept-alive connection would hold stop()
-    // for the server's whole keep-alive time-out.
-    server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is a no-op until the loop runs, so a quick test must not reach
-    // the destructor before it does.
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// The requests a fake server saw, safe to fill from its threads.
-class SeenRequests {
- public:
-  void add(const httplib::Request& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-  }
-  std::vector<httplib::Request> all() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<httplib::Request> requests_;
 };
 
 }  // namespace korvale::testing

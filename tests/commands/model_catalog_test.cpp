@@ -7,14 +7,14 @@
 #include "command_fixture.h"
 #include "db/provider_store.h"
 #include "secrets/provider_token.h"
+#include "support/scripted_server.h"
 
 namespace korvale {
 namespace {
 
 using nlohmann::json;
 using testing::CommandTest;
-using testing::LocalServer;
-using testing::SeenRequests;
+using testing::ScriptedServer;
 
 struct CatalogUrlCase {
   const char* base;
@@ -77,11 +77,7 @@ class FetchModels : public CommandTest {
  protected:
   void serve(std::function<void(const httplib::Request&, httplib::Response&)> handler,
              const std::string& path = "/v1/models") {
-    server_.server().Get(
-        path, [this, handler](const httplib::Request& request, httplib::Response& response) {
-          seen_.add(request);
-          handler(request, response);
-        });
+    server_.route("GET", path, std::move(handler));
   }
   void serve_json(int status, const std::string& body, const std::string& path = "/v1/models") {
     serve(
@@ -106,8 +102,7 @@ class FetchModels : public CommandTest {
     return ok("save_provider", json{{"input", provider}})["id"];
   }
 
-  LocalServer server_;
-  SeenRequests seen_;
+  ScriptedServer server_;
 };
 
 TEST_F(FetchModels, PagesAreJoinedInOrderWithoutDuplicates) {
@@ -125,7 +120,7 @@ TEST_F(FetchModels, PagesAreJoinedInOrderWithoutDuplicates) {
   EXPECT_EQ(
       list.dump(),
       R"([{"id":"m1","displayName":"M1"},{"id":"m2","displayName":null},{"id":"m3","displayName":null}])");
-  auto requests = seen_.all();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests[0].has_param("after_id"));
   EXPECT_EQ(requests[1].get_param_value("after_id"), "m2");
@@ -148,7 +143,7 @@ TEST_F(FetchModels, CatalogueQueryIsKeptAndTheCursorAddedAfterIt) {
       "/list");
   auto list = ok("fetch_models", input(json{{"modelCatalogUrl", server_.url("/list?limit=5")}}));
   EXPECT_EQ(list.size(), 2u);
-  auto requests = seen_.all();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/list?limit=5");
   EXPECT_EQ(requests[1].target, "/list?limit=5&after_id=a+b%26c");
@@ -168,7 +163,7 @@ TEST_P(FetchModelsPagingStops, AfterTheFirstPage) {
   serve_json(200, GetParam().first_page);
   auto list = ok("fetch_models", input());
   EXPECT_EQ(list.size(), 1u);
-  EXPECT_EQ(seen_.all().size(), GetParam().requests);
+  EXPECT_EQ(server_.requests().size(), GetParam().requests);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,13 +188,13 @@ TEST_F(FetchModels, EndlessCatalogueCostsAtMostTwentyRequests) {
   });
   auto list = ok("fetch_models", input());
   EXPECT_EQ(list.size(), 20u);
-  EXPECT_EQ(seen_.all().size(), 20u);
+  EXPECT_EQ(server_.requests().size(), 20u);
 }
 
 TEST_F(FetchModels, EmptyFirstPageIsAnError) {
   serve_json(200, R"({"data":[],"has_more":true,"last_id":"x"})");
   EXPECT_EQ(error("fetch_models", input()), "接口返回成功，但没有解析到任何模型");
-  EXPECT_EQ(seen_.all().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(FetchModels, TopLevelArrayOfIdsIsAccepted) {
@@ -212,7 +207,7 @@ TEST_F(FetchModels, NoTokenSendsNoCredentialAndTheErrorStatusIsReported) {
       401, R"({"error":{"type":"authentication_error","message":"x-api-key header is required"}})");
   EXPECT_EQ(error("fetch_models", input(json{{"token", "   "}})),
             "拉取模型列表失败（HTTP 401）：x-api-key header is required");
-  auto requests = seen_.all();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].has_header("x-api-key"));
   EXPECT_FALSE(requests[0].has_header("Authorization"));
@@ -234,7 +229,7 @@ TEST_F(FetchModels, StoredTokenIsUsedAndTheListStored) {
   const std::string id = save_service("sk-stored-token-7");
   auto list = ok("fetch_models", input(json{{"providerId", id}, {"authType", "bearer"}}));
   EXPECT_EQ(list.size(), 1u);
-  auto requests = seen_.all();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].get_header_value("Authorization"), "Bearer sk-stored-token-7");
   auto provider = get_provider(ctx_.db, id);
@@ -302,7 +297,7 @@ TEST_F(FetchModels, UnreadableCredentialStoreIsReported) {
   credentials_->set_failure("locked");
   std::string message = error("fetch_models", input(json{{"providerId", id}}));
   EXPECT_TRUE(message.starts_with("读取凭据失败")) << message;
-  EXPECT_TRUE(seen_.all().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 struct AddressCase {
@@ -315,7 +310,7 @@ class FetchModelsAddress : public FetchModels, public ::testing::WithParamInterf
 TEST_P(FetchModelsAddress, IsRefusedBeforeAnyRequest) {
   EXPECT_EQ(error("fetch_models", input(json{{"modelCatalogUrl", GetParam().catalog}})),
             GetParam().message);
-  EXPECT_TRUE(seen_.all().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FetchModelsAddress,
@@ -329,14 +324,14 @@ TEST_F(FetchModels, TokenWithALineBreakIsNeverSent) {
   std::string message = error("fetch_models", input(json{{"token", "sk-abc\r\nX-Injected: 1"}}));
   EXPECT_TRUE(message.starts_with("无法连接模型列表地址：")) << message;
   EXPECT_EQ(message.find("sk-abc"), std::string::npos) << message;
-  EXPECT_TRUE(seen_.all().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(FetchModels, UnreachableCatalogueMasksTheToken) {
   // A port that was just free: nothing listens there.
   std::string url;
   {
-    LocalServer closed;
+    ScriptedServer closed;
     url = closed.url("/models?key=sk-secret-in-url-77");
   }
   std::string message = error(
@@ -346,24 +341,21 @@ TEST_F(FetchModels, UnreachableCatalogueMasksTheToken) {
 }
 
 TEST_F(FetchModels, RedirectToAnotherOriginCarriesNoToken) {
-  LocalServer other;
-  SeenRequests other_seen;
-  other.server().Get("/elsewhere",
-                     [&other_seen](const httplib::Request& request, httplib::Response& response) {
-                       other_seen.add(request);
-                       response.set_content(R"({"data":["moved"]})", "application/json");
-                     });
+  ScriptedServer other;
+  other.route("GET", "/elsewhere", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"({"data":["moved"]})", "application/json");
+  });
   const std::string target = other.url("/elsewhere");
   serve([target](const httplib::Request&, httplib::Response& response) {
     response.set_redirect(target);
   });
   auto list = ok("fetch_models", input(json{{"token", "sk-must-stay-home"}}));
   EXPECT_EQ(list.size(), 1u);
-  auto requests = other_seen.all();
+  auto requests = other.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].has_header("x-api-key"));
   EXPECT_FALSE(requests[0].has_header("Authorization"));
-  EXPECT_EQ(seen_.all()[0].get_header_value("x-api-key"), "sk-must-stay-home");
+  EXPECT_EQ(server_.requests()[0].get_header_value("x-api-key"), "sk-must-stay-home");
 }
 
 }  // namespace

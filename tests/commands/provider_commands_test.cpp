@@ -8,14 +8,14 @@
 #include "db/provider_store.h"
 #include "db/role_store.h"
 #include "secrets/provider_token.h"
+#include "support/scripted_server.h"
 
 namespace korvale {
 namespace {
 
 using nlohmann::json;
 using testing::CommandTest;
-using testing::LocalServer;
-using testing::SeenRequests;
+using testing::ScriptedServer;
 
 json provider_input(json changes = json::object()) {
   json input{{"name", "Anthropic"},
@@ -245,16 +245,14 @@ class TestProvider : public ProviderCommands {
     return save(changes)["id"];
   }
   void answer(int status, std::string body) {
-    server_.server().Post("/v1/messages", [this, status, body](const httplib::Request& request,
-                                                               httplib::Response& response) {
-      seen_.add(request);
-      response.status = status;
-      response.set_content(body, "application/json");
-    });
+    server_.route("POST", "/v1/messages",
+                  [status, body](const httplib::Request&, httplib::Response& response) {
+                    response.status = status;
+                    response.set_content(body, "application/json");
+                  });
   }
 
-  LocalServer server_;
-  SeenRequests seen_;
+  ScriptedServer server_;
 };
 
 TEST_F(TestProvider, SendsOneMinimalRequestAndNamesTheAnsweringModel) {
@@ -263,7 +261,7 @@ TEST_F(TestProvider, SendsOneMinimalRequestAndNamesTheAnsweringModel) {
   auto reply = ok("test_provider", json{{"id", id}});
   EXPECT_EQ(reply, "连接成功，模型 claude-answered 已响应");
 
-  auto requests = seen_.all();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(
       requests[0].body,
@@ -277,7 +275,7 @@ TEST_F(TestProvider, WithoutAStringModelTheDefaultModelIsNamed) {
   answer(200, R"({"model":42})");
   const std::string id = add_service("bearer", "claude-default", "sk-test-token-2");
   EXPECT_EQ(ok("test_provider", json{{"id", id}}), "连接成功，模型 claude-default 已响应");
-  auto requests = seen_.all();
+  auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].get_header_value("Authorization"), "Bearer sk-test-token-2");
 }
@@ -289,7 +287,7 @@ TEST_F(TestProvider, RefusalsBeforeAnyRequest) {
   EXPECT_EQ(error("test_provider", json{{"id", no_token}}), "尚未配置认证凭据");
   const std::string no_model = add_service("bearer", "  ", "sk-test-token-3");
   EXPECT_EQ(error("test_provider", json{{"id", no_model}}), "请先设置默认模型");
-  EXPECT_TRUE(seen_.all().empty());
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(TestProvider, ServiceErrorIsReportedWithTheTokenMasked) {
@@ -298,7 +296,7 @@ TEST_F(TestProvider, ServiceErrorIsReportedWithTheTokenMasked) {
   std::string message = error("test_provider", json{{"id", id}});
   EXPECT_TRUE(message.starts_with("API 请求失败（HTTP 401）：invalid key ")) << message;
   EXPECT_EQ(message.find("sk-secret-token-9"), std::string::npos) << message;
-  EXPECT_EQ(seen_.all().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 }  // namespace

@@ -4,10 +4,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "db/run_event_store.h"
 #include "db/task_store.h"
 #include "secrets/provider_token.h"
+#include "support/scripted_server.h"
 #include "task_test_fixture.h"
 
 namespace korvale {
@@ -61,56 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TitleCase{repeat("字", 41), repeat("字", 40) + "…"},
                       TitleCase{"line\r", "line"}));
 
-// A stand-in for the model API: answers every Messages request with one
-// finished text turn, optionally holding requests until released.
-class FakeModel {
- public:
-  FakeModel() {
-    // One request per connection, so stopping the server waits for no idle one.
-    server_.server().set_keep_alive_max_count(1);
-    server_.server().Post("/v1/messages", [this](const httplib::Request&, httplib::Response& res) {
-      {
-        std::unique_lock lock(mutex_);
-        ++requests_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return !holding_; });
-      }
-      res.set_content(R"({"content":[{"type":"text","text":"完成"}],"stop_reason":"end_turn"})",
-                      "application/json");
-    });
-  }
-  ~FakeModel() { release(); }
-
-  void hold() {
-    std::lock_guard lock(mutex_);
-    holding_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      holding_ = false;
-    }
-    changed_.notify_all();
-  }
-  // Waits until `count` requests have arrived (the bound only keeps a broken
-  // build from hanging).
-  bool wait_for_requests(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return requests_ >= count; });
-  }
-  std::string url() const { return server_.url(); }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool holding_ = false;
-  int requests_ = 0;
-  testing::TaskTestServer server_;
-};
-
 class TaskCommandsTest : public testing::TaskCommandFixture {
  protected:
   TaskCommandsTest() {
+    // The model API answers every request with one finished text turn.
+    model_.script(
+        {{200, R"({"content":[{"type":"text","text":"完成"}],"stop_reason":"end_turn"})"}},
+        /*repeat_last=*/true);
     ctx_.data_dir = dir_.path() / "data";
     project_dir_ = dir_.path() / "project";
     fs::create_directories(project_dir_);
@@ -219,7 +175,7 @@ class TaskCommandsTest : public testing::TaskCommandFixture {
     return tasks ? tasks->size() : 0;
   }
 
-  FakeModel model_;
+  testing::ScriptedServer model_;
   fs::path project_dir_;
   Project project_;
   Provider provider_;

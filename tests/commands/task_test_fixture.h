@@ -1,20 +1,16 @@
 #pragma once
 // The state the task, project and review command tests share: a real database
-// in a unique temporary folder, an in-memory credential store, an event sink
-// that records what it is given, and a loopback HTTP server.
+// in a unique temporary folder, an in-memory credential store and an event
+// sink that records what it is given.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,27 +84,6 @@ class TaskCommandFixture : public ::testing::Test {
     settings.request_timeout = std::chrono::seconds(30);
     return settings;
   }
-};
-
-// A loopback server running in its own thread for the length of a test.
-class TaskTestServer {
- public:
-  TaskTestServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~TaskTestServer() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace korvale::testing
