@@ -4,7 +4,6 @@
 // what they are given.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +26,7 @@
 #include "lib/app_state.h"
 #include "lib/http_client.h"
 #include "lib/logger.h"
+#include "support/temp_dir.h"
 
 namespace korvale::testing {
 
@@ -38,10 +38,6 @@ struct SentEvent {
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "korvale-agent-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     auto db = open_database(dir_ / "korvale.sqlite3");
     ASSERT_TRUE(db.has_value()) << error_text(db.error());
     EventSink::Function emit = [this](std::string_view name, const nlohmann::json& payload) {
@@ -72,11 +68,7 @@ class AgentFixture : public ::testing::Test {
     ASSERT_TRUE(insert_task(ctx().db, task_, nlohmann::json::array()).has_value());
   }
 
-  void TearDown() override {
-    install_logger(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { install_logger(nullptr); }
 
   void exec_sql(const char* sql) {
     auto lock = ctx().db.lock();
@@ -121,7 +113,8 @@ class AgentFixture : public ::testing::Test {
     });
   }
 
-  std::filesystem::path dir_;
+  TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
   AppState& ctx() { return *app_; }
   std::optional<AppState> app_;
   Task task_;

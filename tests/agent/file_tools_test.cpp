@@ -16,6 +16,7 @@
 
 #include "agent/text_file.h"
 #include "common/error.h"
+#include "support/temp_dir.h"
 
 namespace korvale {
 namespace {
@@ -25,25 +26,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A fresh folder per test, removed afterwards (links inside are removed as links).
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/korvale-file-tools-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 void write(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "support/reference_cut.h"
+#include "support/temp_dir.h"
 
 namespace korvale {
 namespace {
@@ -29,15 +30,6 @@ struct Event {
 
 class ShellToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("korvale-shell-") + info->name() + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   ShellEventRecorder recorder() {
     return [this](std::string_view kind, std::string_view message,
                   const std::optional<std::string>& detail) {
@@ -48,7 +40,8 @@ class ShellToolTest : public ::testing::Test {
     return run_shell_command(command, dir_, recorder(), {}, timeout);
   }
 
-  fs::path dir_;
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   std::vector<Event> events_;
 };
 

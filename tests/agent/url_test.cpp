@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace korvale {
 namespace {
 
@@ -249,14 +251,13 @@ TEST(ParseUrl, AgreesWithNodeOnTrickyInputs) {
   if (std::system("node --version > /dev/null 2>&1") != 0) {
     GTEST_SKIP() << "node is not installed; the differential URL test needs it as its oracle";
   }
-  const fs::path file =
-      fs::temp_directory_path() / ("korvale-url-corpus-" + std::to_string(::getpid()) + ".txt");
+  testing::TempDir temp;
+  const fs::path file = temp.path() / "url-corpus.txt";
   {
     std::ofstream out(file);
     for (const auto& input : kCorpus) out << to_hex(input) << "\n";
   }
   std::istringstream answers(node_oracle(file));
-  fs::remove(file);
   std::string line;
   std::size_t index = 0;
   while (std::getline(answers, line)) {

@@ -10,15 +10,10 @@
 #include <random>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace korvale {
 namespace {
-
-std::filesystem::path make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvale-lock-XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return pattern;
-}
 
 // Whether a separate process could take the lock right now. flock locks belong to
 // open file descriptions, so only another process shows what a second instance sees.
@@ -38,11 +33,10 @@ bool other_process_can_lock(const std::filesystem::path& file) {
   return WEXITSTATUS(status) == 0;
 }
 
-class InstanceLockTest : public testing::Test {
+class InstanceLockTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir(); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  testing::TempDir temp_;
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(InstanceLockTest, HeldLockKeepsAnotherProcessOutUntilReleased) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "support/temp_dir.h"
 
 namespace korvale {
 namespace {
@@ -20,15 +21,6 @@ using namespace std::chrono_literals;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("korvale-process-") + info->name() + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   ProcessResult run(const std::string& command, std::chrono::milliseconds timeout = 60s,
                     CaptureLimits limits = {1000, 1000}, std::stop_token stop = {}) {
     auto child = ShellProcess::start(command, dir_);
@@ -39,7 +31,8 @@ class ProcessTest : public ::testing::Test {
     return result ? std::move(*result) : ProcessResult{};
   }
 
-  fs::path dir_;
+  testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 std::string whole(const BoundedText& text) {
