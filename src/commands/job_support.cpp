@@ -16,7 +16,7 @@ Result<void> retire_task_folder(const AppState& state, const std::string& id) {
         if (!folder) return fail(folder.error());
         return retire_task_dir(*folder);
       });
-  if (!retired) return fail(error_text(retired.error()));
+  if (!retired) return fail(std::move(retired.error()));
   if (*retired) remove_retired_in_background(std::move(**retired));
   return {};
 }

@@ -116,7 +116,7 @@ CommandResult list_projects(const AppState& ctx) {
 CommandResult add_project(const AppState& ctx, const std::string& path) {
   const std::string trimmed = trim_unicode(path);
   auto canonical = canonical_project_path(trimmed);
-  if (!canonical) return fail(error_text(canonical.error()));
+  if (!canonical) return fail(std::move(canonical.error()));
   const std::string path_text = utf8_lossy(canonical->native());
 
   std::error_code ec;
@@ -137,7 +137,7 @@ CommandResult add_project(const AppState& ctx, const std::string& path) {
   }
 
   auto existing = find_project_by_path(ctx.db, path_text);
-  if (!existing) return fail(error_text(existing.error()));
+  if (!existing) return fail(std::move(existing.error()));
   if (*existing) return fail("该项目已添加");
 
   fs::path data_dir = ctx.data_dir;
@@ -156,7 +156,7 @@ CommandResult add_project(const AppState& ctx, const std::string& path) {
       .created_at = now_rfc3339(),
   };
   if (auto inserted = insert_project(ctx.db, project); !inserted) {
-    return fail(error_text(inserted.error()));
+    return fail(std::move(inserted.error()));
   }
   return project_to_json(project);
 }
@@ -164,7 +164,7 @@ CommandResult add_project(const AppState& ctx, const std::string& path) {
 CommandResult remove_project(const AppState& ctx, const std::string& id) {
   const AppState state = clone_app_state(ctx);
   auto tasks = load_project_tasks(state.db, id);
-  if (!tasks) return fail(error_text(tasks.error()));
+  if (!tasks) return fail(std::move(tasks.error()));
 
   // The marks keep any run of these tasks from starting while their folders
   // and rows go away.
@@ -183,10 +183,10 @@ CommandResult remove_project(const AppState& ctx, const std::string& id) {
   auto removed = run_blocking_job([data_dir = state.data_dir, ids = std::move(task_ids)] {
     return retire_task_dirs(data_dir, ids);
   });
-  if (!removed) return fail(error_text(removed.error()));
+  if (!removed) return fail(std::move(removed.error()));
 
   if (auto deleted = delete_project_row(state.db, id); !deleted) {
-    return fail(error_text(deleted.error()));
+    return fail(std::move(deleted.error()));
   }
   return nullptr;
 }

@@ -29,7 +29,7 @@ Result<void> ensure_can_finalize(const AppState& ctx, Task& task, FinalizingMark
   // Read again under the mark: another review may have closed the task, or a
   // run may have set its workspace, since the first read.
   auto current = get_task(ctx.db, task.id);
-  if (!current) return fail(error_text(current.error()));
+  if (!current) return fail(std::move(current.error()));
   task = std::move(*current);
   if (is_final_status(task.status)) return fail("任务已验收结束");
   return {};
@@ -40,36 +40,36 @@ Result<void> ensure_can_finalize(const AppState& ctx, Task& task, FinalizingMark
 CommandResult get_task_diff(const AppState& ctx, const std::string& id) {
   const AppState state = clone_app_state(ctx);
   auto task = get_task(state.db, id);
-  if (!task) return fail(error_text(task.error()));
+  if (!task) return fail(std::move(task.error()));
   if (!task->workspace_path || is_final_status(task->status)) {
     return task_diff_to_json(TaskDiff{});
   }
   auto paths = resolve_workspace_paths(state.db, state.data_dir, *task);
-  if (!paths) return fail(error_text(paths.error()));
+  if (!paths) return fail(std::move(paths.error()));
 
   const bool isolated = task->workspace_mode != "direct";
   auto diff = run_blocking_job([paths = *paths, isolated] {
     return diff_workspace(paths.base, paths.workspace, paths.project, isolated);
   });
-  if (!diff) return fail(error_text(diff.error()));
+  if (!diff) return fail(std::move(diff.error()));
   return task_diff_to_json(*diff);
 }
 
 CommandResult apply_task(const AppState& ctx, const std::string& id, bool force) {
   const AppState state = clone_app_state(ctx);
   auto task = get_task(state.db, id);
-  if (!task) return fail(error_text(task.error()));
+  if (!task) return fail(std::move(task.error()));
   FinalizingMarks marks(*state.registry);
   if (auto ready = ensure_can_finalize(state, *task, marks); !ready) return fail(ready.error());
 
   const bool direct = task->workspace_mode == "direct";
   auto paths = resolve_workspace_paths(state.db, state.data_dir, *task);
-  if (!paths) return fail(error_text(paths.error()));
+  if (!paths) return fail(std::move(paths.error()));
 
   auto applied = run_blocking_job([paths = *paths, id, direct, force] {
     return apply_to_project(paths.base, paths.workspace, paths.project, id, direct, force);
   });
-  if (!applied) return fail(error_text(applied.error()));
+  if (!applied) return fail(std::move(applied.error()));
 
   // The project holds the result now: the status says so before the task
   // folder goes, so a crash from here on leaves the task "applied".
@@ -83,7 +83,7 @@ CommandResult apply_task(const AppState& ctx, const std::string& id, bool force)
 CommandResult discard_task(const AppState& ctx, const std::string& id) {
   const AppState state = clone_app_state(ctx);
   auto task = get_task(state.db, id);
-  if (!task) return fail(error_text(task.error()));
+  if (!task) return fail(std::move(task.error()));
   FinalizingMarks marks(*state.registry);
   if (auto ready = ensure_can_finalize(state, *task, marks); !ready) return fail(ready.error());
 
@@ -91,18 +91,18 @@ CommandResult discard_task(const AppState& ctx, const std::string& id) {
   std::optional<WorkspacePaths> paths;
   if (task->workspace_path) {
     auto resolved = resolve_workspace_paths(state.db, state.data_dir, *task);
-    if (!resolved) return fail(error_text(resolved.error()));
+    if (!resolved) return fail(std::move(resolved.error()));
     paths = std::move(*resolved);
   }
 
   // The folder is named before anything changes, so an id unfit for one
   // fails while the task is still open.
   if (auto folder = task_dir(state.data_dir, id); !folder) {
-    return fail(error_text(folder.error()));
+    return fail(std::move(folder.error()));
   }
   auto discarded =
       run_blocking_job([id, paths, direct] { return discard_in_project(id, paths, direct); });
-  if (!discarded) return fail(error_text(discarded.error()));
+  if (!discarded) return fail(std::move(discarded.error()));
 
   record_run_event(state, id, "status",
                    direct ? fmt::format("已放弃修改，恢复了 {} 个文件", *discarded)

@@ -99,11 +99,11 @@ CommandResult list_tasks(const AppState& ctx) {
 
 CommandResult get_task_detail(const AppState& ctx, const std::string& id) {
   auto task = get_task(ctx.db, id);
-  if (!task) return fail(error_text(task.error()));
+  if (!task) return fail(std::move(task.error()));
   auto events = load_task_events(ctx.db, id);
-  if (!events) return fail(error_text(events.error()));
+  if (!events) return fail(std::move(events.error()));
   auto approvals = load_task_approvals(ctx.db, id);
-  if (!approvals) return fail(error_text(approvals.error()));
+  if (!approvals) return fail(std::move(approvals.error()));
   const bool running = is_task_running(*ctx.registry, id);
 
   nlohmann::ordered_json event_list = nlohmann::ordered_json::array();
@@ -127,11 +127,11 @@ CommandResult create_task(const AppState& ctx, const TaskInput& input) {
   }
 
   auto project = get_project(ctx.db, input.project_id);
-  if (!project) return fail(error_text(project.error()));
+  if (!project) return fail(std::move(project.error()));
   if (!project->available) return fail("项目目录当前不可访问");
 
   auto role = get_role(ctx.db, input.role_id);
-  if (!role) return fail(error_text(role.error()));
+  if (!role) return fail(std::move(role.error()));
 
   std::string provider_id;
   if (input.provider_id && !input.provider_id->empty()) {
@@ -142,7 +142,7 @@ CommandResult create_task(const AppState& ctx, const TaskInput& input) {
     return fail("请为任务选择 API 服务（该角色未绑定默认服务）");
   }
   auto provider = get_provider(ctx.db, provider_id);
-  if (!provider) return fail(error_text(provider.error()));
+  if (!provider) return fail(std::move(provider.error()));
   if (!has_provider_token(*ctx.credentials, provider->id)) {
     return fail(fmt::format("API 服务「{}」尚未配置认证凭据", provider->name));
   }
@@ -177,7 +177,7 @@ CommandResult create_task(const AppState& ctx, const TaskInput& input) {
       .completed_at = std::nullopt,
   };
   if (auto inserted = insert_task(ctx.db, task, initial_conversation(description)); !inserted) {
-    return fail(error_text(inserted.error()));
+    return fail(std::move(inserted.error()));
   }
   record_run_event(ctx, task.id, "user", description, std::nullopt);
 
@@ -194,13 +194,13 @@ CommandResult pause_task(const AppState& ctx, const std::string& id) {
 
 CommandResult resume_task(const AppState& ctx, const std::string& id) {
   auto task = get_task(ctx.db, id);
-  if (!task) return fail(error_text(task.error()));
+  if (!task) return fail(std::move(task.error()));
   if (auto ok = ensure_can_continue(*ctx.registry, *task); !ok) return fail(ok.error());
 
   auto saved = rewrite_conversation(ctx, id, [](nlohmann::json& conversation) {
     if (ends_with_assistant(conversation)) append_user_text(conversation, "请继续完成任务。");
   });
-  if (!saved) return fail(error_text(saved.error()));
+  if (!saved) return fail(std::move(saved.error()));
   record_run_event(ctx, id, "status", "继续执行任务", std::nullopt);
 
   if (auto started = start_task_run(clone_app_state(ctx), id); !started) {
@@ -214,13 +214,13 @@ CommandResult send_message(const AppState& ctx, const std::string& id, const std
   if (trimmed.empty()) return fail("消息不能为空");
 
   auto task = get_task(ctx.db, id);
-  if (!task) return fail(error_text(task.error()));
+  if (!task) return fail(std::move(task.error()));
   if (auto ok = ensure_can_continue(*ctx.registry, *task); !ok) return fail(ok.error());
 
   auto saved = rewrite_conversation(ctx, id, [&trimmed](nlohmann::json& conversation) {
     append_user_text(conversation, trimmed);
   });
-  if (!saved) return fail(error_text(saved.error()));
+  if (!saved) return fail(std::move(saved.error()));
   record_run_event(ctx, id, "user", trimmed, std::nullopt);
 
   if (auto started = start_task_run(clone_app_state(ctx), id); !started) {
@@ -232,13 +232,13 @@ CommandResult send_message(const AppState& ctx, const std::string& id, const std
 CommandResult switch_role(const AppState& ctx, const std::string& id, const std::string& role_id) {
   if (is_task_running(*ctx.registry, id)) return fail("请先暂停任务再切换角色");
   auto task = get_task(ctx.db, id);
-  if (!task) return fail(error_text(task.error()));
+  if (!task) return fail(std::move(task.error()));
   if (is_final_status(task->status)) return fail("任务已结束");
   auto role = get_role(ctx.db, role_id);
-  if (!role) return fail(error_text(role.error()));
+  if (!role) return fail(std::move(role.error()));
 
   if (auto updated = update_task_role(ctx.db, id, role->id, role->version); !updated) {
-    return fail(error_text(updated.error()));
+    return fail(std::move(updated.error()));
   }
   record_run_event(ctx, id, "status",
                    fmt::format("角色切换为「{}」v{}，下一轮起生效", role->name, role->version),
@@ -246,7 +246,7 @@ CommandResult switch_role(const AppState& ctx, const std::string& id, const std:
   emit_task_update(ctx, id);
 
   auto stored = get_task(ctx.db, id);
-  if (!stored) return fail(error_text(stored.error()));
+  if (!stored) return fail(std::move(stored.error()));
   return task_to_json(*stored);
 }
 
@@ -254,7 +254,7 @@ CommandResult update_task_settings(const AppState& ctx, const std::string& id,
                                    const std::optional<std::string>& model,
                                    const std::optional<std::string>& effort) {
   auto task = get_task(ctx.db, id);
-  if (!task) return fail(error_text(task.error()));
+  if (!task) return fail(std::move(task.error()));
   if (is_final_status(task->status)) return fail("任务已结束");
 
   const std::string new_model = model ? trimmed_owned(*model) : task->model;
@@ -265,7 +265,7 @@ CommandResult update_task_settings(const AppState& ctx, const std::string& id,
   if (new_model == task->model && new_effort == task->effort) return task_to_json(*task);
 
   if (auto updated = update_task_model_effort(ctx.db, id, new_model, new_effort); !updated) {
-    return fail(error_text(updated.error()));
+    return fail(std::move(updated.error()));
   }
 
   std::vector<std::string> parts;
@@ -285,7 +285,7 @@ CommandResult update_task_settings(const AppState& ctx, const std::string& id,
   emit_task_update(ctx, id);
 
   auto stored = get_task(ctx.db, id);
-  if (!stored) return fail(error_text(stored.error()));
+  if (!stored) return fail(std::move(stored.error()));
   return task_to_json(*stored);
 }
 
@@ -295,7 +295,7 @@ CommandResult delete_task(const AppState& ctx, const std::string& id) {
   if (auto taken = marks.take(id, "请先暂停任务"); !taken) return fail(taken.error());
 
   auto task = get_task(state.db, id);
-  if (!task) return fail(error_text(task.error()));
+  if (!task) return fail(std::move(task.error()));
   if (task->workspace_mode == "direct" && task->status != "applied" &&
       task->status != "discarded" && task->workspace_path) {
     return fail("该任务直接修改了项目目录，请先选择「保留修改」或「放弃修改」");
@@ -304,7 +304,7 @@ CommandResult delete_task(const AppState& ctx, const std::string& id) {
   if (auto retired = retire_task_folder(state, id); !retired) return fail(retired.error());
 
   if (auto deleted = delete_task_row(state.db, id); !deleted) {
-    return fail(error_text(deleted.error()));
+    return fail(std::move(deleted.error()));
   }
   return nullptr;
 }
