@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/reader_errors.h"
+
 namespace korvale {
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 std::unexpected<Error> invalid_type(const json& value, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected));
+  return invalid_type_error(describe_json_value(value), expected);
 }
 
 // One field of an input record: how its value is read and what absence means.
@@ -96,7 +98,7 @@ Result<Record> read_record(const json& value, std::string_view name,
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!seen[i] && fields[i].required) {
-        return fail(fmt::format("missing field `{}`", fields[i].key));
+        return missing_field_error(fields[i].key);
       }
     }
     return out;
@@ -104,13 +106,13 @@ Result<Record> read_record(const json& value, std::string_view name,
   if (value.is_array()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= value.size()) {
-        return fail(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                value.size(), name, fields.size()));
+        return invalid_length_error(value.size(),
+                                    fmt::format("struct {} with {} elements", name, fields.size()));
       }
       if (auto read = fields[i].read(out, value[i]); !read) return std::unexpected(read.error());
     }
     if (value.size() > fields.size()) {
-      return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+      return invalid_length_error(value.size(), "fewer elements in array");
     }
     return out;
   }
@@ -150,26 +152,25 @@ void append_escaped(std::string& out, std::string_view text) {
 std::string describe_json_value(const json& value) {
   switch (value.type()) {
     case json::value_t::null:
-      return "null";
+      return describe_unexpected(JsonKind::kNull, "");
     case json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+      return describe_unexpected(JsonKind::kBool, value.get<bool>() ? "true" : "false");
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
+      return describe_unexpected(JsonKind::kInteger, value.dump());
     case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
+      return describe_unexpected(JsonKind::kFloat, value.dump());
     case json::value_t::string: {
-      std::string out = "string \"";
-      append_escaped(out, value.get_ref<const std::string&>());
-      out += '"';
-      return out;
+      std::string shown;
+      append_escaped(shown, value.get_ref<const std::string&>());
+      return describe_unexpected(JsonKind::kString, shown);
     }
     case json::value_t::binary:
-      return "byte array";
+      return describe_unexpected(JsonKind::kBinary, "");
     case json::value_t::array:
-      return "sequence";
+      return describe_unexpected(JsonKind::kArray, "");
     case json::value_t::object:
-      return "map";
+      return describe_unexpected(JsonKind::kObject, "");
     case json::value_t::discarded:
       break;
   }

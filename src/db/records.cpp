@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/json_reader.h"
+#include "common/reader_errors.h"
 
 namespace korvale {
 namespace {
@@ -268,36 +269,32 @@ Node node_from_value(const J& value) {
   return node;
 }
 
-std::string describe(const Node& node) {
+JsonKind kind_of(const Node& node) {
   switch (node.kind) {
     case Node::Kind::kNull:
-      return "null";
+      return JsonKind::kNull;
     case Node::Kind::kBool:
-      return node.boolean ? "boolean `true`" : "boolean `false`";
+      return JsonKind::kBool;
     case Node::Kind::kInteger:
-      return fmt::format("integer `{}`", node.text);
+      return JsonKind::kInteger;
     case Node::Kind::kFloat:
-      return fmt::format("floating point `{}`", node.text);
+      return JsonKind::kFloat;
     case Node::Kind::kString:
-      return fmt::format("string \"{}\"", node.text);
+      return JsonKind::kString;
     case Node::Kind::kBinary:
-      return "byte array";
+      return JsonKind::kBinary;
     case Node::Kind::kArray:
-      return "sequence";
+      return JsonKind::kArray;
     case Node::Kind::kObject:
-      return "map";
+      return JsonKind::kObject;
   }
-  return "value";
+  return JsonKind::kNull;
 }
 
 std::unexpected<Error> invalid_type(const Node& node, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(node), expected));
-}
-std::unexpected<Error> duplicate_field(std::string_view name) {
-  return fail(fmt::format("duplicate field `{}`", name));
-}
-std::unexpected<Error> missing_field(std::string_view name) {
-  return fail(fmt::format("missing field `{}`", name));
+  std::string_view shown = node.text;
+  if (node.kind == Node::Kind::kBool) shown = node.boolean ? "true" : "false";
+  return invalid_type_error(describe_unexpected(kind_of(node), shown), expected);
 }
 
 Result<bool> read_bool(const Node& node) {
@@ -329,11 +326,11 @@ Result<RolePermissions> read_permissions(const Node& node) {
     // The three values in declaration order; `apiDomains` may be left out.
     const auto& items = node.items;
     if (items.size() < 2) {
-      return fail(fmt::format("invalid length {}, expected {} with 3 elements", items.size(),
-                              kPermissionsStruct));
+      return invalid_length_error(items.size(),
+                                  fmt::format("{} with 3 elements", kPermissionsStruct));
     }
     if (items.size() > 3) {
-      return fail(fmt::format("invalid length {}, expected fewer elements in array", items.size()));
+      return invalid_length_error(items.size(), "fewer elements in array");
     }
     auto write_files = read_bool(items[0]);
     if (!write_files) return std::unexpected(write_files.error());
@@ -354,27 +351,27 @@ Result<RolePermissions> read_permissions(const Node& node) {
   bool has_domains = false;
   for (const auto& [key, value] : node.members) {
     if (key == "writeFiles") {
-      if (has_write_files) return duplicate_field(key);
+      if (has_write_files) return duplicate_field_error(key);
       auto write_files = read_bool(value);
       if (!write_files) return std::unexpected(write_files.error());
       out.write_files = *write_files;
       has_write_files = true;
     } else if (key == "shell") {
-      if (has_shell) return duplicate_field(key);
+      if (has_shell) return duplicate_field_error(key);
       auto shell = read_string(value);
       if (!shell) return std::unexpected(shell.error());
       out.shell = std::move(*shell);
       has_shell = true;
     } else if (key == "apiDomains") {
-      if (has_domains) return duplicate_field(key);
+      if (has_domains) return duplicate_field_error(key);
       auto domains = read_strings(value);
       if (!domains) return std::unexpected(domains.error());
       out.api_domains = std::move(*domains);
       has_domains = true;
     }
   }
-  if (!has_write_files) return missing_field("writeFiles");
-  if (!has_shell) return missing_field("shell");
+  if (!has_write_files) return missing_field_error("writeFiles");
+  if (!has_shell) return missing_field_error("shell");
   return out;
 }
 
@@ -385,13 +382,13 @@ Result<ModelInfo> read_model_info(const Node& node) {
   bool has_display_name = false;
   for (const auto& [key, value] : node.members) {
     if (key == "id") {
-      if (has_id) return duplicate_field(key);
+      if (has_id) return duplicate_field_error(key);
       auto id = read_string(value);
       if (!id) return std::unexpected(id.error());
       out.id = std::move(*id);
       has_id = true;
     } else if (key == "displayName") {
-      if (has_display_name) return duplicate_field(key);
+      if (has_display_name) return duplicate_field_error(key);
       if (value.kind != Node::Kind::kNull) {
         auto name = read_string(value);
         if (!name) return std::unexpected(name.error());
@@ -400,7 +397,7 @@ Result<ModelInfo> read_model_info(const Node& node) {
       has_display_name = true;
     }
   }
-  if (!has_id) return missing_field("id");
+  if (!has_id) return missing_field_error("id");
   return out;
 }
 
