@@ -11,6 +11,7 @@
 
 #include "app/dialogs.h"
 #include "common/json_reader.h"
+#include "lib/event_sink.h"
 #include "lib/logger.h"
 #include "platform/folders.h"
 #include "startup/static_config.h"
@@ -95,27 +96,12 @@ std::string compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::string reply_text(const CommandReply& reply) {
-  ordered_json body;
-  body["ok"] = reply.ok;
-  if (reply.ok) {
-    body["value"] = reply.value;
-  } else {
-    body["error"] = reply.error;
-  }
-  return compact(body);
+std::string reply_text(CommandReply reply) {
+  return compact(reply_envelope(std::move(reply)));
 }
 
 std::string failure_text(std::string_view message) {
   return compact(ordered_json{{"ok", false}, {"error", message}});
-}
-
-// Event names hold only letters, digits, "-", "/", ":" and "_".
-bool is_event_name_valid(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '/' || c == ':' || c == '_';
-  });
 }
 
 void free_string(gpointer data) {
@@ -352,7 +338,7 @@ void Shell::invoke(const std::string& name, const json& args, PendingReply pendi
       std::uint64_t id;
       std::string text;
     };
-    auto delivery = std::make_unique<Delivery>(Delivery{this, id, reply_text(r)});
+    auto delivery = std::make_unique<Delivery>(Delivery{this, id, reply_text(std::move(r))});
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
@@ -393,7 +379,7 @@ void Shell::answer_now(PendingReply& pending, const std::string& reply_json) {
 
 void Shell::emit(std::string_view name, const nlohmann::json& payload) {
   // Names of other characters are refused, silently like any failed delivery.
-  if (!is_event_name_valid(name)) return;
+  if (!is_valid_event_name(name)) return;
   QueuedEvent event{std::string(name),
                     payload.dump(-1, ' ', false, json::error_handler_t::replace)};
   bool schedule = false;

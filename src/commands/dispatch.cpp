@@ -205,4 +205,15 @@ CommandReply run_command(const AppState& ctx, std::string_view name, const nlohm
   return result;
 }
 
+nlohmann::ordered_json reply_envelope(CommandReply reply) {
+  nlohmann::ordered_json body;
+  body["ok"] = reply.ok;
+  if (reply.ok) {
+    body["value"] = std::move(reply.value);
+  } else {
+    body["error"] = std::move(reply.error);
+  }
+  return body;
+}
+
 }  // namespace korvale

@@ -28,6 +28,10 @@ struct CommandReply {
   }
 };
 
+// The envelope both hosts give the page for a reply: {"ok": true, "value": …}
+// or {"ok": false, "error": "…"}, keys in that order.
+nlohmann::ordered_json reply_envelope(CommandReply reply);
+
 // Receives the one reply of a command message.
 using ReplyFn = std::function<void(CommandReply)>;
 

@@ -124,15 +124,7 @@ struct BridgeServer::Impl {
         answer(CommandReply::failure(command_not_found_text(name)));
       }
     });
-    CommandReply r = reply.get();
-    ordered_json body;
-    body["ok"] = r.ok;
-    if (r.ok) {
-      body["value"] = std::move(r.value);
-    } else {
-      body["error"] = std::move(r.error);
-    }
-    return body;
+    return reply_envelope(reply.get());
   }
 
   void handle_invoke(const httplib::Request& req, httplib::Response& res) {
