@@ -116,7 +116,7 @@ mkdir -p "$work/data/tasks" "$work/cpdest"
 cat >"$work/apply-setup.sh" <<SH
 #!/bin/sh
 set -e
-"$stash" "$work/data/tasks/T1"
+"$stash" "$work/data/tasks/T1" "$work/data/tasks/T1.removing"
 "$op" prepare "$work/applyproj" "$work/data/tasks/T1" >/dev/null
 cd "$work/data/tasks/T1/workspace"
 xargs -a "$work/changed.list" sh -c 'for f; do printf "changed %s\n" "\$\$" >>"\$f"; done' sh
@@ -125,7 +125,7 @@ SH
 chmod +x "$work/apply-setup.sh"
 sync
 
-echo "== apply_task (1,000 changed files, task folder removal included) vs cp of those files"
+echo "== apply_task (1,000 changed files, until the reply; the folder is deleted after it) vs cp of those files"
 hyperfine $opts --export-json "$work/apply.json" \
   --prepare "'$work/apply-setup.sh'" \
   -n apply "'$op' apply '$work/data' T1 '$work/applyproj' >/dev/null" \

@@ -47,15 +47,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (op == "apply" && argc == 5) {
-    // The isolated apply job end to end: compare, conflicts, copy, and the
-    // removal of the task folder, background part included.
+    // What the user waits for in an isolated apply: compare, conflicts, copy,
+    // then the task folder renamed away. Its deletion runs in the background
+    // after the reply, so it is left to the caller here.
     const std::filesystem::path data_dir = argv[2];
     auto folder = task_dir(data_dir, argv[3]);
     if (!folder) return report(folder.error());
-    auto applied = apply_workspace(*folder / "base", *folder / "workspace", argv[4], data_dir,
-                                   argv[3], false, false);
-    wait_for_background_removals();
+    auto applied =
+        apply_to_project(*folder / "base", *folder / "workspace", argv[4], argv[3], false, false);
     if (!applied) return report(applied.error());
+    auto retired = retire_task_dir(*folder);
+    if (!retired) return report(retired.error());
     std::printf("%llu files applied\n", static_cast<unsigned long long>(*applied));
     return 0;
   }
