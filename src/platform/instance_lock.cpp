@@ -43,9 +43,9 @@ Result<std::optional<InstanceLock>> InstanceLock::try_acquire(
   InstanceLock lock;
   // O_CLOEXEC on both: a shell command started by a run must not inherit a
   // descriptor, or it would keep the folder locked after this process ended.
-  lock.folder_fd_ = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock.folder_fd_ < 0) return fail(os_error_text(errno));
-  switch (try_flock(lock.folder_fd_)) {
+  lock.folder_fd_.reset(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock.folder_fd_) return fail(os_error_text(errno));
+  switch (try_flock(lock.folder_fd_.get())) {
     case Flock::kTaken:
       break;
     case Flock::kHeld:
@@ -53,9 +53,9 @@ Result<std::optional<InstanceLock>> InstanceLock::try_acquire(
     case Flock::kFailed:
       return fail(os_error_text(errno));
   }
-  lock.file_fd_ = open_retrying(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock.file_fd_ < 0) return fail(os_error_text(errno));
-  switch (try_flock(lock.file_fd_)) {
+  lock.file_fd_.reset(open_retrying(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock.file_fd_) return fail(os_error_text(errno));
+  switch (try_flock(lock.file_fd_.get())) {
     case Flock::kTaken:
       break;
     case Flock::kHeld:
@@ -64,28 +64,6 @@ Result<std::optional<InstanceLock>> InstanceLock::try_acquire(
       return fail(os_error_text(errno));
   }
   return std::optional<InstanceLock>(std::move(lock));
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : folder_fd_(std::exchange(other.folder_fd_, -1)),
-      file_fd_(std::exchange(other.file_fd_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    close_all();
-    folder_fd_ = std::exchange(other.folder_fd_, -1);
-    file_fd_ = std::exchange(other.file_fd_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  close_all();
-}
-
-void InstanceLock::close_all() noexcept {
-  if (file_fd_ >= 0) ::close(std::exchange(file_fd_, -1));
-  if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
 }
 
 }  // namespace korvale

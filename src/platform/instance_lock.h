@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "platform/unique_fd.h"
 
 namespace korvale {
 
@@ -20,19 +21,15 @@ class InstanceLock {
   [[nodiscard]] static Result<std::optional<InstanceLock>> try_acquire(
       const std::filesystem::path& lock_file);
 
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  // Closing the descriptors releases the locks.
-  ~InstanceLock();
+  // Closing the descriptors (when the lock goes away) releases the locks.
+  InstanceLock(InstanceLock&& other) noexcept = default;
+  InstanceLock& operator=(InstanceLock&& other) noexcept = default;
 
  private:
   InstanceLock() = default;
-  void close_all() noexcept;
 
-  int folder_fd_ = -1;
-  int file_fd_ = -1;
+  UniqueFd folder_fd_;
+  UniqueFd file_fd_;
 };
 
 }  // namespace korvale

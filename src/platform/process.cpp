@@ -54,18 +54,13 @@ bool is_hidden_variable(const char* entry) {
   return false;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 ShellProcess::ShellProcess(ShellProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      out_fd_(std::move(other.out_fd_)),
+      err_fd_(std::move(other.err_fd_)),
       reaped_(std::exchange(other.reaped_, true)),
       exit_code_(other.exit_code_) {}
 
@@ -73,9 +68,9 @@ ShellProcess& ShellProcess::operator=(ShellProcess&& other) noexcept {
   if (this != &other) {
     kill_group_and_reap();
     pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    out_fd_ = std::exchange(other.out_fd_, -1);
-    err_fd_ = std::exchange(other.err_fd_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    out_fd_ = std::move(other.out_fd_);
+    err_fd_ = std::move(other.err_fd_);
     reaped_ = std::exchange(other.reaped_, true);
     exit_code_ = other.exit_code_;
   }
@@ -87,9 +82,9 @@ ShellProcess::~ShellProcess() {
 }
 
 void ShellProcess::close_fds() {
-  close_fd(pidfd_);
-  close_fd(out_fd_);
-  close_fd(err_fd_);
+  pidfd_.reset();
+  out_fd_.reset();
+  err_fd_.reset();
 }
 
 void ShellProcess::kill_group_and_reap() {
@@ -154,12 +149,12 @@ Result<ShellProcess> ShellProcess::start(const std::string& command,
   rc = ::posix_spawn(&pid, "/bin/sh", &actions.actions, &attr.attr, argv, env.data());
   if (rc != 0) return fail(os_error_text(rc));
 
-  ShellProcess child(pid, -1, out_read.release(), err_read.release());
+  ShellProcess child(pid, std::move(out_read), std::move(err_read));
   child.reaped_ = false;
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd < 0) return fail(os_error_text(errno));  // `child` kills and reaps
-  child.pidfd_ = static_cast<int>(pidfd);
-  for (int fd : {child.out_fd_, child.err_fd_}) {
+  child.pidfd_.reset(static_cast<int>(pidfd));
+  for (int fd : {child.out_fd_.get(), child.err_fd_.get()}) {
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
       return fail(os_error_text(errno));
     }
@@ -192,17 +187,17 @@ Result<ProcessResult> ShellProcess::wait(std::chrono::milliseconds timeout, Capt
   std::vector<char> buffer(64 * 1024);
 
   // Reads what is available now; false on a read error (errno set).
-  auto drain = [&](int& fd, Utf8StreamDecoder& decoder, BoundedText& text) {
+  auto drain = [&](UniqueFd& fd, Utf8StreamDecoder& decoder, BoundedText& text) {
     auto push = [&](char32_t c) { text.push(c); };
     for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n > 0) {
         decoder.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), push);
         continue;
       }
       if (n == 0) {
         decoder.finish(push);
-        close_fd(fd);
+        fd.reset();
         return true;
       }
       if (errno == EINTR) continue;
@@ -215,7 +210,7 @@ Result<ProcessResult> ShellProcess::wait(std::chrono::milliseconds timeout, Capt
   };
 
   for (;;) {
-    if (exited && out_fd_ < 0 && err_fd_ < 0) break;
+    if (exited && !out_fd_ && !err_fd_) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       kill_group_and_reap();
@@ -229,10 +224,10 @@ Result<ProcessResult> ShellProcess::wait(std::chrono::milliseconds timeout, Capt
     nfds_t n = 0;
     fds[n++] = {wake.get(), POLLIN, 0};
     const nfds_t first_stream = n;
-    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (out_fd_) fds[n++] = {out_fd_.get(), POLLIN, 0};
+    if (err_fd_) fds[n++] = {err_fd_.get(), POLLIN, 0};
     const nfds_t pidfd_index = n;
-    if (!exited) fds[n++] = {pidfd_, POLLIN, 0};
+    if (!exited) fds[n++] = {pidfd_.get(), POLLIN, 0};
 
     const int ready = ::poll(fds, n, poll_ms);
     if (ready < 0) {
@@ -247,7 +242,7 @@ Result<ProcessResult> ShellProcess::wait(std::chrono::milliseconds timeout, Capt
     }
     for (nfds_t i = first_stream; i < pidfd_index; ++i) {
       if (fds[i].revents == 0) continue;
-      const bool is_out = fds[i].fd == out_fd_;
+      const bool is_out = fds[i].fd == out_fd_.get();
       const bool ok = is_out ? drain(out_fd_, out_decoder, result.out)
                              : drain(err_fd_, err_decoder, result.err);
       if (!ok) return fail_wait(errno);

@@ -13,10 +13,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/bounded_text.h"
 #include "common/error.h"
 #include "common/utf8_stream.h"
+#include "platform/unique_fd.h"
 
 namespace korvale {
 
@@ -68,15 +70,15 @@ class ShellProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  ShellProcess(pid_t pid, int pidfd, int out_fd, int err_fd)
-      : pid_(pid), pidfd_(pidfd), out_fd_(out_fd), err_fd_(err_fd) {}
+  ShellProcess(pid_t pid, UniqueFd out_fd, UniqueFd err_fd)
+      : pid_(pid), out_fd_(std::move(out_fd)), err_fd_(std::move(err_fd)) {}
   void kill_group_and_reap();
   void close_fds();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd out_fd_;
+  UniqueFd err_fd_;
   bool reaped_ = true;
   std::optional<std::int32_t> exit_code_;
 };
