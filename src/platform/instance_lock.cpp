@@ -15,23 +15,22 @@ std::string os_error_text(int code) {
   return std::generic_category().message(code);
 }
 
-enum class Flock { kTaken, kHeld, kFailed };
-
-Flock try_flock(int fd) {
+// Opens `path` into `fd` and takes an exclusive lock on it without waiting:
+// true when taken, false when another process holds it.
+Result<bool> open_and_lock(UniqueFd& fd, const char* path, int flags, mode_t mode = 0) {
+  int opened;
+  do {
+    opened = ::open(path, flags, mode);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return fail(os_error_text(errno));
+  fd.reset(opened);
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return Flock::kTaken;
-  return errno == EWOULDBLOCK ? Flock::kHeld : Flock::kFailed;
-}
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return fail(os_error_text(errno));
 }
 
 }  // namespace
@@ -43,26 +42,14 @@ Result<std::optional<InstanceLock>> InstanceLock::try_acquire(
   InstanceLock lock;
   // O_CLOEXEC on both: a shell command started by a run must not inherit a
   // descriptor, or it would keep the folder locked after this process ended.
-  lock.folder_fd_.reset(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock.folder_fd_) return fail(os_error_text(errno));
-  switch (try_flock(lock.folder_fd_.get())) {
-    case Flock::kTaken:
-      break;
-    case Flock::kHeld:
-      return std::optional<InstanceLock>();
-    case Flock::kFailed:
-      return fail(os_error_text(errno));
-  }
-  lock.file_fd_.reset(open_retrying(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock.file_fd_) return fail(os_error_text(errno));
-  switch (try_flock(lock.file_fd_.get())) {
-    case Flock::kTaken:
-      break;
-    case Flock::kHeld:
-      return std::optional<InstanceLock>();
-    case Flock::kFailed:
-      return fail(os_error_text(errno));
-  }
+  auto folder_taken =
+      open_and_lock(lock.folder_fd_, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!folder_taken) return std::unexpected(std::move(folder_taken.error()));
+  if (!*folder_taken) return std::optional<InstanceLock>();
+  auto file_taken =
+      open_and_lock(lock.file_fd_, lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (!file_taken) return std::unexpected(std::move(file_taken.error()));
+  if (!*file_taken) return std::optional<InstanceLock>();
   return std::optional<InstanceLock>(std::move(lock));
 }
 

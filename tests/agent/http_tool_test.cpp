@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "common/text.h"
+#include "support/reference_cut.h"
 
 namespace korvale {
 namespace {
 
-// The cutting rule of `truncate_middle`, written from its definition.
-std::string reference_truncate_middle(const std::string& text, std::size_t limit) {
-  const std::size_t count = char_count(text);
-  if (count <= limit) return text;
-  const std::size_t head = 2 * limit / 3, tail = limit / 3;
-  return text.substr(0, byte_offset_of_char(text, head)) + "\n…（已省略 " +
-         std::to_string(count - head - tail) + " 个字符）…\n" +
-         text.substr(byte_offset_of_char(text, count - tail));
-}
+using testing::reference_truncate_middle;
 
 Url url(const std::string& text) {
   auto parsed = parse_url(text);
