@@ -20,6 +20,7 @@
 #include "db/task_store.h"
 #include "secrets/credential_store.h"
 #include "startup/setup.h"
+#include "support/child_run.h"
 #include "support/temp_dir.h"
 #include "workspace/paths.h"
 #include "workspace/task_folder.h"
@@ -60,28 +61,9 @@ TEST(ReviewCommandChild, AppliesTheTask) {
 }
 
 int run_child(const std::string& spec, const std::string& kill_at) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildVar) + "=" + spec);
-  env_text.push_back("KORVALE_TEST_KILL_AT=" + kill_at);
-  std::vector<char*> env;
-  for (auto& entry : env_text) env.push_back(entry.data());
-  env.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ReviewCommandChild.AppliesTheTask";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return testing::run_test_as_child(
+      "ReviewCommandChild.AppliesTheTask",
+      {std::string(kChildVar) + "=" + spec, "KORVALE_TEST_KILL_AT=" + kill_at});
 }
 
 TEST(KilledRemoval, TheTaskStaysAppliedAndStartUpSweepsTheLeftover) {

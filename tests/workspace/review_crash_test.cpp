@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_run.h"
 #include "workspace/review.h"
 #include "workspace/task_folder.h"
 #include "workspace/temp_tree.h"
@@ -65,28 +66,9 @@ TEST(ReviewCrashChild, RunsTheJob) {
 // Runs the child mode on `root` with KORVALE_TEST_KILL_AT=`kill_at`; returns
 // the wait status.
 int run_child(const std::filesystem::path& root, const std::string& kill_at) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kChildVar) + "=" + root.string());
-  env_text.push_back("KORVALE_TEST_KILL_AT=" + kill_at);
-  std::vector<char*> env;
-  for (auto& text : env_text) env.push_back(text.data());
-  env.push_back(nullptr);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ReviewCrashChild.RunsTheJob";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+  return testing::run_test_as_child(
+      "ReviewCrashChild.RunsTheJob",
+      {std::string(kChildVar) + "=" + root.string(), "KORVALE_TEST_KILL_AT=" + kill_at});
 }
 
 // The project's files whose name is one a job uses for its temp files.
