@@ -10,28 +10,13 @@
 #include <random>
 #include <string>
 
+#include "support/other_process_lock.h"
 #include "support/temp_dir.h"
 
 namespace korvale {
 namespace {
 
-// Whether a separate process could take the lock right now. flock locks belong to
-// open file descriptions, so only another process shows what a second instance sees.
-// The child uses only system calls, which are safe after fork.
-bool other_process_can_lock(const std::filesystem::path& file) {
-  const std::string path = file.string();
-  pid_t child = fork();
-  if (child == 0) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) _exit(2);
-    _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 2);
-  return WEXITSTATUS(status) == 0;
-}
+using testing::other_process_can_lock;
 
 class InstanceLockTest : public ::testing::Test {
  protected:

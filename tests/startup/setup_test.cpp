@@ -13,6 +13,7 @@
 
 #include "lib/http_client.h"
 #include "secrets/credential_store.h"
+#include "support/other_process_lock.h"
 #include "support/temp_dir.h"
 
 namespace korvale {
@@ -27,21 +28,9 @@ SetupOptions options_for(const std::filesystem::path& dir) {
   return options;
 }
 
-// Whether another process could lock the data folder right now. The child makes
-// only system calls, which are safe after fork.
+// Whether another process could lock the data folder's lock file right now.
 bool other_process_can_lock(const std::filesystem::path& data_dir) {
-  const std::string path = (data_dir / kInstanceLockFileName).string();
-  pid_t child = fork();
-  if (child == 0) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) _exit(2);
-    _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 2);
-  return WEXITSTATUS(status) == 0;
+  return testing::other_process_can_lock(data_dir / kInstanceLockFileName);
 }
 
 TEST(SetupAppTest, FirstStartCreatesTheFolderAndTheDatabase) {
