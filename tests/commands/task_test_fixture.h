@@ -23,6 +23,7 @@
 #include "lib/app_state.h"
 #include "lib/http_client.h"
 #include "secrets/credential_store.h"
+#include "task_record.h"
 
 #include "support/event_log.h"
 #include "support/temp_dir.h"
@@ -49,22 +50,7 @@ class TaskCommandFixture : public ::testing::Test {
   // Stores a task of the given project, role and service with an empty conversation.
   Task add_task(const std::string& project_id, const std::string& role_id,
                 const std::string& provider_id, const std::string& status = "paused") {
-    Task task;
-    task.id = new_id("task");
-    task.title = "t";
-    task.description = "do it";
-    task.project_id = project_id;
-    task.role_id = role_id;
-    task.role_version = 1;
-    task.provider_id = provider_id;
-    task.model = "m";
-    task.status = status;
-    task.workspace_mode = "isolated";
-    task.created_at = now_rfc3339();
-    task.updated_at = task.created_at;
-    auto stored = insert_task(ctx_.db, task, nlohmann::json::array());
-    EXPECT_TRUE(stored.has_value()) << error_text(stored.error());
-    return task;
+    return store_task(ctx_.db, project_id, role_id, provider_id, status);
   }
 
   TempDir dir_;
