@@ -27,11 +27,6 @@ namespace {
 
 using korvale::app::Shell;
 
-// How set-up tells that another process holds the data folder; that refusal
-// is the one start-up failure a user who started the program from a launcher
-// must see, so it gets a message box.
-constexpr std::string_view kInstanceRefusal = "另一个 Korvale 进程正在使用数据文件夹";
-
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -73,7 +68,9 @@ void finish_start(Program* program, std::optional<korvale::Error> failure) {
   }
   const std::string message =
       "Failed to setup app: error encountered during setup hook: " + failure->message();
-  if (!failure->message().starts_with(kInstanceRefusal)) fatal(message);
+  // Another process holding the data folder is the one start-up failure a
+  // user who started the program from a launcher must see: it gets a message box.
+  if (!failure->message().starts_with(korvale::kDataFolderInUse)) fatal(message);
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   korvale::app::show_startup_error(failure->message(), [] { end_process(1); });

@@ -35,8 +35,7 @@ Result<AppState> setup_app(SetupOptions options) {
     return fail(fmt::format("无法锁定数据文件夹 {}: {}", dir.string(), error_text(lock.error())));
   }
   if (!lock->has_value()) {
-    return fail(
-        fmt::format("另一个 Korvale 进程正在使用数据文件夹 {}，请先关闭它再启动。", dir.string()));
+    return fail(fmt::format("{} {}，请先关闭它再启动。", kDataFolderInUse, dir.string()));
   }
   auto instance_lock = std::make_shared<const InstanceLock>(std::move(**lock));
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "common/error.h"
 #include "lib/app_state.h"
@@ -16,6 +17,10 @@ class CredentialStore;
 inline constexpr std::string_view kDatabaseFileName = "korvale.sqlite3";
 // The lock file that keeps a second process off the data folder.
 inline constexpr std::string_view kInstanceLockFileName = "korvale.lock";
+
+// How the refusal a second process gets begins ("另一个 Korvale 进程正在使用数据文件夹
+// {dir}，请先关闭它再启动。"), so that a host can tell it from other failures.
+inline constexpr std::string_view kDataFolderInUse = "另一个 Korvale 进程正在使用数据文件夹";
 
 struct SetupOptions {
   // The data folder; by default the per-user one (`data_dir()`).
