@@ -25,7 +25,10 @@ import gi
 gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
 
-WIDTH, HEIGHT = 1360, 860
+# The window's area less its right-most strip: the web view's overlay
+# scrollbar fades out a few seconds after the page is drawn, which would
+# otherwise count as the page still changing.
+WIDTH, HEIGHT = 1360 - 16, 860
 
 
 def grab(root):
