@@ -41,35 +41,14 @@ TEST_F(InstanceLockTest, HeldLockKeepsAnotherProcessOutUntilReleased) {
 
 TEST_F(InstanceLockTest, LockHeldByAnotherProcessGivesNone) {
   const auto file = dir_ / "korvale.lock";
-  const std::string path = file.string();
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(release[1]);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-    (void)!write(ready[1], &byte, 1);
-    (void)!read(release[0], &byte, 1);  // ends when the parent closes its end
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  testing::LockHolder other(file, O_RDWR | O_CREAT);
+  ASSERT_TRUE(other.held());
 
   auto lock = InstanceLock::try_acquire(file);
   ASSERT_TRUE(lock) << error_text(lock.error());
   EXPECT_FALSE(lock->has_value());
 
-  close(release[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(ready[0]);
+  other.release();
 
   auto after = InstanceLock::try_acquire(file);
   ASSERT_TRUE(after);
@@ -119,35 +98,14 @@ TEST_F(InstanceLockTest, DeletingTheLockFileLetsNoSecondProcessIn) {
 
 TEST_F(InstanceLockTest, FolderHeldByAnotherProcessGivesNone) {
   // Another instance that holds only the folder (its lock file already deleted).
-  const std::string folder = dir_.string();
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(release[1]);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-    (void)!write(ready[1], &byte, 1);
-    (void)!read(release[0], &byte, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  testing::LockHolder other(dir_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(other.held());
 
   auto lock = InstanceLock::try_acquire(dir_ / "korvale.lock");
   ASSERT_TRUE(lock) << error_text(lock.error());
   EXPECT_FALSE(lock->has_value());
 
-  close(release[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(ready[0]);
+  other.release();
   EXPECT_EQ(second_instance(dir_ / "korvale.lock"), SecondInstance::kLocked);
 }
 

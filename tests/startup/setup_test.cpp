@@ -114,34 +114,13 @@ TEST(SetupAppTest, ClonesShareHandlesAndKeepTheFolderLocked) {
 
 TEST(SetupAppTest, SecondProcessOnTheSameFolderIsRefusedBeforeTheDatabase) {
   TempDir temp;
-  const std::string lock_path = (temp.path() / kInstanceLockFileName).string();
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The other instance: holds the lock until the parent closes its pipe end.
-    close(ready[0]);
-    close(release[1]);
-    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    char byte = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-    (void)!write(ready[1], &byte, 1);
-    (void)!read(release[0], &byte, 1);
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
+  // The other instance holds the lock file until released.
+  testing::LockHolder other(temp.path() / kInstanceLockFileName, O_RDWR | O_CREAT);
+  ASSERT_TRUE(other.held());
 
   auto refused = setup_app(options_for(temp.path()));
 
-  close(release[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(ready[0]);
+  other.release();
 
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "另一个 Korvale 进程正在使用数据文件夹 " +
