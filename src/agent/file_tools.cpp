@@ -220,30 +220,106 @@ std::string key_of(const std::vector<std::string>& names) {
   return key;
 }
 
-// Opens the folder that holds the confined path, resolved from the workspace
-// root one name at a time without following any link, so no folder swapped
-// for a link can take the write elsewhere; `create` makes missing folders.
-Result<UniqueFd> open_parent_beneath(const Workspace& ws, const Confined& target, bool create) {
-  auto root = open_root_dir(ws.root);
-  if (!root) return fail(os_error_text(root.error()));
-  const std::string key = key_of(target.names);
-  const KeySplit split = split_key(key);
-  auto parent = open_dir_beneath(root->get(), split.parent, create);
-  if (!parent) return fail(os_error_text(parent.error()));
-  return std::move(*parent);
+// Where the open `fd` really is, by the kernel's account.
+std::optional<fs::path> real_path_of(int fd) {
+  std::error_code ec;
+  fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec) return std::nullopt;
+  return real;
 }
 
-// Writes `content` as the whole file named by the last name of the confined
-// path inside the open folder `parent`; a link there is refused, not followed.
-Result<void> write_in(int parent, const Confined& target, std::string_view content) {
+// Opens the confined file for writing, without truncating it yet. Links on
+// the way and at the end are followed as long as their whole resolution stays
+// inside the workspace, decided by the kernel while it opens (a folder swapped
+// for a link meanwhile is held to the same rule); one leading out is refused
+// with the confinement's wording. Where the file really is must not be inside
+// a protected top-level folder either, so a link cannot carry a write into
+// `.git`. With `create`, missing folders and the file are made.
+Result<UniqueFd> open_for_write(const Workspace& ws, const Confined& target, std::string_view text,
+                                bool create) {
+  // The file's own failures carry the path; those of the folders on the way
+  // are the operating system's text alone.
+  auto os_failure = [&](int err) {
+    if (err == EXDEV) return outside_error(text);
+    return fail(Error(os_error_text(err)).context(fmt::format("写入失败：{}", text)));
+  };
+  auto folder_failure = [&](int err) {
+    if (err == EXDEV) return outside_error(text);
+    return fail(os_error_text(err));
+  };
+  auto root = open_root_dir(ws.root);
+  if (!root) return folder_failure(root.error());
+  const std::optional<fs::path> real_root = real_path_of(root->get());
+  if (!real_root) return folder_failure(EACCES);
+  // Refuses a real location outside the workspace or in a protected folder.
+  auto check_place = [&](int fd) -> Result<void> {
+    const std::optional<fs::path> real = real_path_of(fd);
+    if (!real || !is_within(real_root->native(), real->native())) return outside_error(text);
+    const std::vector<std::string> names = names_below(*real_root, *real);
+    if (!names.empty() && is_ignored_name(names.front())) {
+      return fail(fmt::format("该目录受保护，不能写入：{}", text));
+    }
+    return {};
+  };
+
   const std::string key = key_of(target.names);
   const KeySplit split = split_key(key);
-  // O_NONBLOCK makes a FIFO without a reader fail instead of blocking the job.
-  auto file =
-      open_beneath(parent, split.leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (!file) return fail(os_error_text(file.error()));
-  if (auto written = write_all(file->get(), content); !written) return written;
-  if (const int err = file->close_now(); err != 0) return fail(os_error_text(err));
+  // The folder that holds the file, each one on the way looked up from the
+  // root and checked before anything is made in it.
+  auto open_parent = [&]() -> Result<UniqueFd> {
+    UniqueFd current;
+    std::string prefix;
+    for (std::size_t i = 0; i + 1 < target.names.size(); ++i) {
+      const std::string& name = target.names[i];
+      if (!prefix.empty()) prefix += '/';
+      prefix += name;
+      auto next = open_beneath_following(root->get(), prefix, O_RDONLY | O_DIRECTORY);
+      if (!next && next.error() == ENOENT && create) {
+        const int holder = current ? current.get() : root->get();
+        if (::mkdirat(holder, name.c_str(), 0777) != 0 && errno != EEXIST) {
+          return folder_failure(errno);
+        }
+        next = open_beneath_following(root->get(), prefix, O_RDONLY | O_DIRECTORY);
+      }
+      if (!next) return folder_failure(next.error());
+      if (auto placed = check_place(next->get()); !placed) return fail(std::move(placed.error()));
+      current = std::move(*next);
+    }
+    if (current) return current;
+    auto again = open_beneath_following(root->get(), "", O_RDONLY | O_DIRECTORY);
+    if (!again) return folder_failure(again.error());
+    return std::move(*again);
+  };
+  constexpr int kWriteFlags = O_WRONLY | O_NOCTTY | O_NONBLOCK;  // a FIFO fails, never blocks
+  for (int attempt = 0;; ++attempt) {
+    auto parent = open_parent();
+    if (!parent) return fail(std::move(parent.error()));
+    auto file = open_beneath_following(root->get(), key, kWriteFlags);
+    if (file) {
+      if (auto placed = check_place(file->get()); !placed) return fail(std::move(placed.error()));
+      return std::move(*file);
+    }
+    if (file.error() != ENOENT || !create) return os_failure(file.error());
+    // Made inside the folder just checked, never through a link at the name.
+    UniqueFd made(::openat(parent->get(), std::string(split.leaf).c_str(),
+                           kWriteFlags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (made) return made;
+    // Made by someone else meanwhile, or a link to a missing file: look again once.
+    if (errno != EEXIST || attempt > 0) return os_failure(errno);
+  }
+}
+
+// Replaces the whole content of the file open as `fd`.
+Result<void> write_whole(UniqueFd fd, std::string_view content, std::string_view text) {
+  auto written = [&]() -> Result<void> {
+    if (::ftruncate(fd.get(), 0) != 0) return fail(os_error_text(errno));
+    if (auto done = write_all(fd.get(), content); !done) return done;
+    if (const int err = fd.close_now(); err != 0) return fail(os_error_text(err));
+    return {};
+  }();
+  if (!written) {
+    return fail(std::move(written.error()).context(fmt::format("写入失败：{}", text)));
+  }
   return {};
 }
 
@@ -593,10 +669,10 @@ Result<FileToolOutput> write_file(const Workspace& ws, const nlohmann::json& inp
 
   const auto existing = entry_type_followed(full->full);
   const bool existed = existing && *existing != EntryType::kMissing;
-  auto parent = open_parent_beneath(ws, *full, true);
-  if (!parent) return fail(std::move(parent.error()));
-  if (auto written = write_in(parent->get(), *full, *content); !written) {
-    return fail(std::move(written.error()).context(fmt::format("写入失败：{}", path_arg)));
+  auto file = open_for_write(ws, *full, path_arg, true);
+  if (!file) return fail(std::move(file.error()));
+  if (auto written = write_whole(std::move(*file), *content, path_arg); !written) {
+    return fail(std::move(written.error()));
   }
   FileToolOutput out;
   out.event_message = fmt::format("{} {}", existed ? "覆盖文件" : "创建文件", path_arg);
@@ -650,13 +726,10 @@ Result<FileToolOutput> edit_file(const Workspace& ws, const nlohmann::json& inpu
         fmt::format("old_text 在 {} 中出现了 {} 次，请提供更多上下文使其唯一", path_arg, count));
   }
   text->replace(first, old_used.size(), new_used);
-  const auto write_back = [&]() -> Result<void> {
-    auto parent = open_parent_beneath(ws, *full, false);
-    if (!parent) return fail(std::move(parent.error()));
-    return write_in(parent->get(), *full, *text);
-  };
-  if (auto written = write_back(); !written) {
-    return fail(std::move(written.error()).context(fmt::format("写入失败：{}", path_arg)));
+  auto file = open_for_write(ws, *full, path_arg, false);
+  if (!file) return fail(std::move(file.error()));
+  if (auto written = write_whole(std::move(*file), *text, path_arg); !written) {
+    return fail(std::move(written.error()));
   }
   FileToolOutput out;
   out.event_message = fmt::format("编辑文件 {}", path_arg);
@@ -666,6 +739,13 @@ Result<FileToolOutput> edit_file(const Workspace& ws, const nlohmann::json& inpu
 
 Result<FileToolOutput> run_tool(const Workspace& ws, std::string_view tool,
                                 const nlohmann::json& input, bool may_write) {
+  // Checked before anything else: every later test would see the whole text,
+  // the system only what comes before the NUL.
+  if (auto path = json_str_field(input, "path"); path && contains_nul(*path)) {
+    std::string shown;
+    for (const char c : *path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return fail(fmt::format("路径不能包含空字符（NUL）：{}", utf8_lossy(shown)));
+  }
   if (tool == "list_files") return list_files(ws, input);
   if (tool == "read_file") return read_file(ws, input);
   if (tool == "search_files") return search_files(ws, input);

@@ -5,9 +5,21 @@
 #include <utility>
 
 #include "workspace/paths.h"
+#include "workspace/review.h"
 #include "workspace/task_folder.h"
 
 namespace korvale {
+
+void remove_apply_leftovers(const AppState& state, const Task& task) {
+  if (!task.workspace_path) return;
+  auto paths = resolve_workspace_paths(state.db, state.data_dir, task);
+  if (!paths) return;
+  const auto project_lock = state.registry->lock_project_writes(task.project_id);
+  (void)run_blocking_job([&]() -> Result<void> {
+    remove_interrupted_apply_leftovers(task.id, *paths);
+    return {};
+  });
+}
 
 Result<void> retire_task_folder(const AppState& state, const std::string& id) {
   auto retired = run_blocking_job(

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
+#include "db/records.h"
 #include "lib/app_state.h"
 #include "lib/run_registry.h"
 
@@ -65,6 +66,12 @@ class FinalizingMarks {
   RunRegistry& registry_;
   std::vector<std::string> held_;
 };
+
+// For a task that goes without being applied or discarded: when an apply of it
+// was killed midway, removes the temp files that apply left in the project,
+// under the project's write lock. Never fails; a task without a workspace or
+// whose folders cannot be named has none.
+void remove_apply_leftovers(const AppState& state, const Task& task);
 
 // Renames the task's folder away, blocking for that, and leaves its deletion to
 // the background remover, so the reply does not wait for it; a task without a

@@ -178,6 +178,10 @@ CommandResult remove_project(const AppState& ctx, const std::string& id) {
     task_ids.push_back(task.id);
   }
 
+  for (const Task& task : *tasks) {
+    if (!is_final_status(task.status)) remove_apply_leftovers(state, task);
+  }
+
   // Each folder is renamed away here; deleting what was renamed is left to
   // the background remover, so the reply does not wait for it.
   auto removed = run_blocking_job([data_dir = state.data_dir, ids = std::move(task_ids)] {

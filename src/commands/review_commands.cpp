@@ -49,7 +49,8 @@ CommandResult get_task_diff(const AppState& ctx, const std::string& id) {
 
   const bool isolated = task->workspace_mode != "direct";
   auto diff = run_blocking_job([paths = *paths, isolated] {
-    return diff_workspace(paths.base, paths.workspace, paths.project, isolated);
+    return diff_workspace(paths.base, paths.workspace, paths.project, isolated,
+                          isolated && apply_was_interrupted(paths.base));
   });
   if (!diff) return fail(std::move(diff.error()));
   return task_diff_to_json(*diff);
@@ -66,9 +67,14 @@ CommandResult apply_task(const AppState& ctx, const std::string& id, bool force)
   auto paths = resolve_workspace_paths(state.db, state.data_dir, *task);
   if (!paths) return fail(std::move(paths.error()));
 
-  auto applied = run_blocking_job([paths = *paths, id, direct, force] {
-    return apply_to_project(paths.base, paths.workspace, paths.project, id, direct, force);
-  });
+  // From the conflict check to the last write no other job writes the
+  // project, so a second apply sees this one's files as conflicts.
+  auto applied = [&] {
+    const auto project_lock = state.registry->lock_project_writes(task->project_id);
+    return run_blocking_job([paths = *paths, id, direct, force] {
+      return apply_to_project(paths.base, paths.workspace, paths.project, id, direct, force);
+    });
+  }();
   if (!applied) return fail(std::move(applied.error()));
 
   // The project holds the result now: the status says so before the task
@@ -100,14 +106,23 @@ CommandResult discard_task(const AppState& ctx, const std::string& id) {
   if (auto folder = task_dir(state.data_dir, id); !folder) {
     return fail(std::move(folder.error()));
   }
-  auto discarded =
-      run_blocking_job([id, paths, direct] { return discard_in_project(id, paths, direct); });
+  auto discarded = [&] {
+    const auto project_lock = state.registry->lock_project_writes(task->project_id);
+    return run_blocking_job([id, paths, direct] { return discard_in_project(id, paths, direct); });
+  }();
   if (!discarded) return fail(std::move(discarded.error()));
 
-  record_run_event(state, id, "status",
-                   direct ? fmt::format("已放弃修改，恢复了 {} 个文件", *discarded)
-                          : std::string("已放弃修改，隔离工作区已删除"),
-                   std::nullopt);
+  std::string message;
+  if (direct) {
+    message = fmt::format("已放弃修改，恢复了 {} 个文件", *discarded);
+  } else if (*discarded == 0) {
+    message = "已放弃修改，隔离工作区已删除";
+  } else {
+    // Only after an apply that was killed midway.
+    message = fmt::format("已放弃修改，隔离工作区已删除，并撤回了中断的应用写入项目的 {} 个文件",
+                          *discarded);
+  }
+  record_run_event(state, id, "status", message, std::nullopt);
   set_task_status(state, id, "discarded");
   if (auto retired = retire_task_folder(state, id); !retired) return fail(retired.error());
   return *discarded;

@@ -19,6 +19,8 @@
 #include "db/run_event_store.h"
 #include "db/task_store.h"
 #include "secrets/provider_token.h"
+#include "workspace/paths.h"
+#include "workspace/review.h"
 
 namespace korvale {
 
@@ -27,9 +29,15 @@ namespace {
 constexpr std::size_t kMaxTitleChars = 40;
 
 // The shared precondition of `resume_task` and `send_message`.
-Result<void> ensure_can_continue(const RunRegistry& registry, const Task& task) {
-  if (is_task_running(registry, task.id)) return fail("任务正在运行");
+Result<void> ensure_can_continue(const AppState& ctx, const Task& task) {
+  if (is_task_running(*ctx.registry, task.id)) return fail("任务正在运行");
   if (is_final_status(task.status)) return fail("任务已验收结束，请新建任务");
+  // The project holds part of the task's files from the killed apply; a run
+  // that changed one of them again would leave the project's copy stale.
+  if (auto folder = task_dir(ctx.data_dir, task.id);
+      folder && task.workspace_path && apply_was_interrupted(*folder / "base")) {
+    return fail("上次「应用到项目」中途被中断，请先重新应用或放弃修改，再继续任务");
+  }
   return {};
 }
 
@@ -195,7 +203,7 @@ CommandResult pause_task(const AppState& ctx, const std::string& id) {
 CommandResult resume_task(const AppState& ctx, const std::string& id) {
   auto task = get_task(ctx.db, id);
   if (!task) return fail(std::move(task.error()));
-  if (auto ok = ensure_can_continue(*ctx.registry, *task); !ok) return fail(ok.error());
+  if (auto ok = ensure_can_continue(ctx, *task); !ok) return fail(ok.error());
 
   auto saved = rewrite_conversation(ctx, id, [](nlohmann::json& conversation) {
     if (ends_with_assistant(conversation)) append_user_text(conversation, "请继续完成任务。");
@@ -215,7 +223,7 @@ CommandResult send_message(const AppState& ctx, const std::string& id, const std
 
   auto task = get_task(ctx.db, id);
   if (!task) return fail(std::move(task.error()));
-  if (auto ok = ensure_can_continue(*ctx.registry, *task); !ok) return fail(ok.error());
+  if (auto ok = ensure_can_continue(ctx, *task); !ok) return fail(ok.error());
 
   auto saved = rewrite_conversation(ctx, id, [&trimmed](nlohmann::json& conversation) {
     append_user_text(conversation, trimmed);
@@ -300,6 +308,7 @@ CommandResult delete_task(const AppState& ctx, const std::string& id) {
       task->status != "discarded" && task->workspace_path) {
     return fail("该任务直接修改了项目目录，请先选择「保留修改」或「放弃修改」");
   }
+  remove_apply_leftovers(state, *task);
 
   if (auto retired = retire_task_folder(state, id); !retired) return fail(retired.error());
 

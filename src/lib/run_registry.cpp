@@ -47,6 +47,18 @@ void RunRegistry::end_finalizing(const std::string& task_id) {
   finalizing_.erase(task_id);
 }
 
+std::unique_lock<std::mutex> RunRegistry::lock_project_writes(const std::string& project_id) {
+  std::mutex* project_lock = nullptr;
+  {
+    std::lock_guard lock(project_locks_mutex_);
+    auto& slot = project_locks_[project_id];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    project_lock = slot.get();
+  }
+  // Taken outside the map's lock: the wait may be long.
+  return std::unique_lock<std::mutex>(*project_lock);
+}
+
 void RunRegistry::insert_approval(const std::string& approval_id, DecisionSender sender) {
   std::optional<DecisionSender> replaced;
   {

@@ -2,6 +2,7 @@
 // The registry of live runs, of tasks being applied or discarded, and of the
 // approvals whose run is waiting for a decision.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -42,6 +43,12 @@ class RunRegistry {
   // Clears the mark set by a successful `try_begin_finalizing`.
   void end_finalizing(const std::string& task_id);
 
+  // Takes the write lock of the project `project_id`, waiting while another
+  // holder has it; released when the returned lock goes. The jobs that write a
+  // project's files take it from their first look at the project to their last
+  // write, so two of them never interleave on one project.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_project_writes(const std::string& project_id);
+
   // Registers the waiter of an approval.
   void insert_approval(const std::string& approval_id, DecisionSender sender);
   // Removes and gives the waiter of an approval, if one is registered.
@@ -51,6 +58,11 @@ class RunRegistry {
   mutable std::mutex runs_mutex_;
   std::unordered_map<std::string, std::stop_source> active_runs_;
   std::unordered_set<std::string> finalizing_;  // under runs_mutex_
+
+  std::mutex project_locks_mutex_;
+  // One lock per project written in this process; never removed, so a lock
+  // handed out stays valid.
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> project_locks_;
 
   mutable std::mutex approvals_mutex_;
   std::unordered_map<std::string, DecisionSender> pending_approvals_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 namespace korvale {
@@ -25,6 +26,7 @@ bool is_refusal(int err) {
 // non-zero errno it returns. ".." anywhere and a leading "/" are EXDEV.
 template <class Step>
 int for_each_name(std::string_view relative, Step&& step) {
+  if (contains_nul(relative)) return EINVAL;
   if (!relative.empty() && relative.front() == '/') return EXDEV;
   std::size_t start = 0;
   // Find the last real name first, so `step` knows which one ends the key.
@@ -106,13 +108,13 @@ FdResult open_by_components(int root_fd, std::string_view relative, int flags, m
 }
 
 FdResult try_openat2(int root_fd, std::string_view relative, int flags, mode_t mode,
-                     bool& refused) {
+                     std::uint64_t resolve, bool& refused) {
   refused = false;
   const std::string path = relative.empty() ? std::string(".") : std::string(relative);
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   for (int attempt = 0;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
@@ -128,6 +130,35 @@ FdResult try_openat2(int root_fd, std::string_view relative, int flags, mode_t m
   }
 }
 
+// The per-component lookup of the following variants: no link is followed,
+// and one in the way counts as leading out of the root.
+FdResult by_components_no_links(int root_fd, std::string_view relative, int flags, mode_t mode,
+                                bool create_dirs) {
+  auto opened = open_by_components(root_fd, relative, flags, mode, create_dirs);
+  if (!opened && opened.error() == ELOOP) return std::unexpected(EXDEV);
+  return opened;
+}
+
+constexpr std::uint64_t kNoLinks = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr std::uint64_t kLinksBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+
+// The key's own checks, then openat2 with `resolve`, or `fallback` where the
+// kernel refuses openat2. ".." is refused here: RESOLVE_BENEATH would allow
+// one that stays inside, and the per-component fallback must behave the same.
+FdResult open_checked(int root_fd, std::string_view relative, int flags, mode_t mode,
+                      std::uint64_t resolve,
+                      FdResult (*fallback)(int, std::string_view, int, mode_t)) {
+  if (int err = for_each_name(relative, [](const std::string&, bool) { return 0; }); err != 0) {
+    return std::unexpected(err);
+  }
+  if (!g_openat2_refused.load(std::memory_order_relaxed)) {
+    bool refused = false;
+    auto opened = try_openat2(root_fd, relative, flags, mode, resolve, refused);
+    if (opened || !refused) return opened;
+  }
+  return fallback(root_fd, relative, flags, mode);
+}
+
 }  // namespace
 
 KeySplit split_key(std::string_view relative) {
@@ -138,23 +169,14 @@ KeySplit split_key(std::string_view relative) {
 }
 
 FdResult open_root_dir(const std::filesystem::path& root) {
+  if (contains_nul(root.native())) return std::unexpected(EINVAL);
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   return UniqueFd(fd);
 }
 
 FdResult open_beneath(int root_fd, std::string_view relative, int flags, mode_t mode) {
-  // Refuse ".." ourselves: RESOLVE_BENEATH would allow a ".." that stays
-  // inside, and the per-component fallback must behave the same.
-  if (int err = for_each_name(relative, [](const std::string&, bool) { return 0; }); err != 0) {
-    return std::unexpected(err);
-  }
-  if (!g_openat2_refused.load(std::memory_order_relaxed)) {
-    bool refused = false;
-    auto opened = try_openat2(root_fd, relative, flags, mode, refused);
-    if (opened || !refused) return opened;
-  }
-  return open_by_components(root_fd, relative, flags, mode, false);
+  return open_checked(root_fd, relative, flags, mode, kNoLinks, &open_beneath_stepwise);
 }
 
 FdResult open_beneath_stepwise(int root_fd, std::string_view relative, int flags, mode_t mode) {
@@ -165,6 +187,16 @@ FdResult open_dir_beneath(int root_fd, std::string_view relative, bool create) {
   auto opened = open_beneath(root_fd, relative, O_RDONLY | O_DIRECTORY);
   if (opened || !create || opened.error() != ENOENT) return opened;
   return open_by_components(root_fd, relative, 0, 0, true);
+}
+
+FdResult open_beneath_following(int root_fd, std::string_view relative, int flags, mode_t mode) {
+  return open_checked(root_fd, relative, flags, mode, kLinksBeneath,
+                      &open_beneath_following_stepwise);
+}
+
+FdResult open_beneath_following_stepwise(int root_fd, std::string_view relative, int flags,
+                                         mode_t mode) {
+  return by_components_no_links(root_fd, relative, flags, mode, false);
 }
 
 }  // namespace korvale

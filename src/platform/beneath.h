@@ -3,7 +3,9 @@
 // descriptor of the root and goes component by component without following a
 // link, so a folder swapped for a link while we work can never take a read or
 // a write outside the root. Paths given here are relative keys: "a/b/c", no
-// leading "/", no ".." (refused), "." and empty components skipped.
+// leading "/", no ".." (refused), "." and empty components skipped. A key or
+// root with a NUL byte is refused (EINVAL): the system would see only the text
+// before it, a different path from the one that was checked.
 
 #include <sys/types.h>
 
@@ -18,7 +20,7 @@ namespace korvale {
 
 // A descriptor, or the errno value of the failure. ELOOP means a link was in
 // the way (at any component, the last one included), EXDEV a key that leaves
-// the root ("..", an absolute path).
+// the root ("..", an absolute path), EINVAL a NUL byte in the key.
 using FdResult = std::expected<UniqueFd, int>;
 
 // Opens the folder `root` as the start of lookups below it. The root itself may
@@ -40,6 +42,26 @@ using FdResult = std::expected<UniqueFd, int>;
 // Opens the folder `relative` below `root_fd` (O_RDONLY | O_DIRECTORY); with
 // `create`, missing folders on the way are made (mode 0777 less the umask).
 [[nodiscard]] FdResult open_dir_beneath(int root_fd, std::string_view relative, bool create);
+
+// As open_beneath, but links on the way and at the end are followed as long as
+// every step of their resolution stays below `root_fd`
+// (openat2 RESOLVE_BENEATH, which also holds against a folder swapped for a
+// link meanwhile). EXDEV: the key, or a link met on the way, leads out of the
+// root. Where openat2 is refused, links are not followed at all and a link in
+// the way is EXDEV too.
+[[nodiscard]] FdResult open_beneath_following(int root_fd, std::string_view relative, int flags,
+                                              mode_t mode = 0);
+
+// The lookup open_beneath_following falls back to: one openat(O_NOFOLLOW) per
+// component, a link in the way being EXDEV.
+[[nodiscard]] FdResult open_beneath_following_stepwise(int root_fd, std::string_view relative,
+                                                       int flags, mode_t mode = 0);
+
+// True when `text` holds a NUL byte: such a text names no file, and passed on
+// as a C string it would name the wrong one.
+inline bool contains_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 // The folder part and the last name of a key: "a/b/c" -> {"a/b", "c"}.
 struct KeySplit {

@@ -287,6 +287,7 @@ bool umask_changes(mode_t mode) {
 
 Result<EntryType> type_by(int (*stat_fn)(const char*, struct stat*),
                           const std::filesystem::path& path) {
+  if (contains_nul(path.native())) return fail(path_error(path.native(), EINVAL));
   struct stat st {};
   if (stat_fn(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryType::kMissing;
@@ -452,6 +453,7 @@ Result<void> walk_tree(const std::filesystem::path& root, const WalkOptions& opt
                        const std::function<void(const WalkEntry&)>& visit) {
   std::string root_text = root.native();
   while (root_text.size() > 1 && root_text.back() == '/') root_text.pop_back();
+  if (contains_nul(root_text)) return fail(path_error(root_text, EINVAL));
   struct stat st {};
   if (stat(root_text.c_str(), &st) != 0) return fail(path_error(root_text, errno));
 
@@ -475,6 +477,7 @@ Result<EntryType> entry_type_followed(const std::filesystem::path& path) {
 }
 
 Result<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (contains_nul(from.native()) || contains_nul(to.native())) return fail(os_error_text(EINVAL));
   UniqueFd in(retry_openat(AT_FDCWD, from.c_str(), O_RDONLY | O_NOFOLLOW));
   if (!in) return fail(os_error_text(errno));
   struct stat st {};
@@ -513,6 +516,7 @@ std::expected<void, TreeFileCopier::Failure> TreeFileCopier::copy_in(const Folde
   auto file_failure = [](int err) {
     return std::unexpected(Failure{Stage::kFile, Error(os_error_text(err))});
   };
+  if (contains_nul(leaf) || leaf.find('/') != std::string_view::npos) return file_failure(EINVAL);
   const std::string name(leaf);
   UniqueFd in(retry_openat(folders.from.get(), name.c_str(), O_RDONLY | O_NOFOLLOW));
   if (!in) return file_failure(errno);
@@ -546,6 +550,7 @@ std::expected<void, TreeFileCopier::Failure> TreeFileCopier::copy(std::string_vi
 }
 
 Result<void> make_directories(const std::filesystem::path& path) {
+  if (contains_nul(path.native())) return fail(os_error_text(EINVAL));
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(ec.message());
@@ -553,17 +558,22 @@ Result<void> make_directories(const std::filesystem::path& path) {
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
+  if (contains_nul(path.native())) return fail(os_error_text(EINVAL));
   if (unlink(path.c_str()) != 0) return fail(os_error_text(errno));
   return {};
 }
 
 Result<void> create_dir_link(const std::filesystem::path& target,
                              const std::filesystem::path& link) {
+  if (contains_nul(target.native()) || contains_nul(link.native())) {
+    return fail(os_error_text(EINVAL));
+  }
   if (symlink(target.c_str(), link.c_str()) != 0) return fail(os_error_text(errno));
   return {};
 }
 
 Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (contains_nul(from.native()) || contains_nul(to.native())) return fail(os_error_text(EINVAL));
   if (rename(from.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
   return {};
 }
@@ -571,6 +581,7 @@ Result<void> rename_path(const std::filesystem::path& from, const std::filesyste
 Result<void> remove_tree(const std::filesystem::path& path) {
   std::string text = path.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (contains_nul(text)) return fail(os_error_text(EINVAL));
   const auto slash = text.rfind('/');
   const std::string parent_text =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));

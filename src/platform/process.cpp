@@ -101,6 +101,12 @@ void ShellProcess::kill_group_and_reap() {
 
 Result<ShellProcess> ShellProcess::start(const std::string& command,
                                          const std::filesystem::path& working_dir) {
+  // The child would get only the text before a NUL byte: a different command
+  // or folder from the one that was checked and shown.
+  if (command.find('\0') != std::string::npos ||
+      working_dir.native().find('\0') != std::string::npos) {
+    return fail(os_error_text(EINVAL));
+  }
   int out_pipe[2];
   int err_pipe[2];
   // Close-on-exec, so that no other child started meanwhile holds a write end

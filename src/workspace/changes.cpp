@@ -155,6 +155,18 @@ bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b)
   }
 }
 
+bool files_equal_beneath(int root_a, int root_b, const std::string& key) {
+  auto fa = open_beneath(root_a, key, O_RDONLY | O_NONBLOCK);
+  auto fb = open_beneath(root_b, key, O_RDONLY | O_NONBLOCK);
+  struct stat st_a {
+  }, st_b{};
+  if (!fa || !fb || fstat(fa->get(), &st_a) != 0 || fstat(fb->get(), &st_b) != 0) return false;
+  if (!S_ISREG(st_a.st_mode) || !S_ISREG(st_b.st_mode) || st_a.st_size != st_b.st_size) {
+    return false;
+  }
+  return same_bytes(fa->get(), fb->get(), st_a.st_size);
+}
+
 std::optional<std::string> read_diff_text(const std::filesystem::path& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
@@ -256,12 +268,16 @@ std::vector<std::string> collect_conflicts(const std::vector<FileChange>& change
 }
 
 Result<TaskDiff> diff_workspace(std::filesystem::path base, std::filesystem::path workspace,
-                                std::filesystem::path project, bool isolated) {
+                                std::filesystem::path project, bool isolated,
+                                bool apply_interrupted) {
   auto changes = compute_changes(base, workspace);
   if (!changes) return fail(changes.error());
   TaskDiff diff;
   diff.files = std::move(*changes);
-  if (isolated) diff.conflicts = collect_conflicts(diff.files, project, base);
+  if (isolated) {
+    diff.conflicts = apply_interrupted ? collect_conflicts(diff.files, project, base, workspace)
+                                       : collect_conflicts(diff.files, project, base);
+  }
   return diff;
 }
 

@@ -42,6 +42,10 @@ struct TaskDiff {
 // files that both fail to read count as equal).
 bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// True when the key names a regular file below both open roots, reached
+// without following a link, with the same bytes.
+bool files_equal_beneath(int root_a, int root_b, const std::string& key);
+
 // The file's text when it is at most kMaxDiffBytes, readable, has no NUL among
 // its first kBinarySniffBytes and is valid UTF-8; absent otherwise.
 std::optional<std::string> read_diff_text(const std::filesystem::path& path);
@@ -67,10 +71,13 @@ std::vector<std::string> collect_conflicts(
     const std::optional<std::filesystem::path>& new_root = std::nullopt);
 
 // The diff job: changes from `base` to `workspace`, with conflicts against
-// `project` when isolated (none in direct mode).
+// `project` when isolated (none in direct mode). After an interrupted apply
+// (`apply_interrupted`), a project file already in the task's version is no
+// conflict, as for the apply that finishes it.
 [[nodiscard]] Result<TaskDiff> diff_workspace(std::filesystem::path base,
                                               std::filesystem::path workspace,
-                                              std::filesystem::path project, bool isolated);
+                                              std::filesystem::path project, bool isolated,
+                                              bool apply_interrupted = false);
 
 // The reply value {"files":[…],"conflicts":[…]} with each file's keys in field
 // order. Texts keep their bytes; written with the replacing error handler, as

@@ -37,12 +37,13 @@ Error outside_error(const FileChange& change) {
   return Error(fmt::format("路径超出工作区范围：{}", utf8_lossy(change.path)));
 }
 
-// Confines every key to the project and refuses a link anywhere between the
-// root and the target, so no write or deletion can leave the project through
-// a link. Runs over all changes before the first write; the writes themselves
-// check again, race-free.
+// Confines every key to the project and, unless links are to be replaced,
+// refuses a link anywhere between the root and the target, so no write or
+// deletion can leave the project through a link. Runs over all changes before
+// the first write; the writes themselves check again, race-free.
 Result<std::vector<Target>> check_targets(const std::filesystem::path& project_root,
-                                          const std::vector<FileChange>& changes) {
+                                          const std::vector<FileChange>& changes,
+                                          bool replace_links) {
   std::vector<Target> targets;
   targets.reserve(changes.size());
   const std::filesystem::path root = normalize_path(project_root);
@@ -51,7 +52,7 @@ Result<std::vector<Target>> check_targets(const std::filesystem::path& project_r
     if (!target) return fail(target.error());
     targets.push_back({&change, target->lexically_relative(root).native()});
   }
-  if (targets.empty()) return targets;
+  if (targets.empty() || replace_links) return targets;
 
   auto root_fd = open_root_dir(project_root);
   // A missing project fails at the first write, with that write's context.
@@ -103,14 +104,62 @@ int copy_bytes(int in, int out) {
   }
 }
 
+// Opens the folder `parent` below `root_fd` one name at a time, never through
+// a link: a link met on the way is removed (only the link, its target is not
+// touched) and, with `create`, a real folder is made in its place, as is any
+// missing folder. Without `create` a link on the way means the folder is not
+// there (ENOENT).
+FdResult open_dir_replacing_links(int root_fd, std::string_view parent, bool create) {
+  UniqueFd current;
+  std::string_view rest = parent;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || contains_nul(name)) return std::unexpected(EXDEV);
+    const int holder = current ? current.get() : root_fd;
+    auto open_it = [&] {
+      return UniqueFd(
+          ::openat(holder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    };
+    UniqueFd next = open_it();
+    if (!next) {
+      const int err = errno;
+      struct stat st {};
+      const bool is_link =
+          ::fstatat(holder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      if (!is_link && err != ENOENT) return std::unexpected(err);
+      if (!create) return std::unexpected(ENOENT);
+      if (is_link && ::unlinkat(holder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(errno);
+      }
+      if (::mkdirat(holder, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(errno);
+      }
+      next = open_it();
+      if (!next) return std::unexpected(errno);
+    }
+    current = std::move(next);
+  }
+  if (current) return current;
+  const int fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
 // Writes into one project below an open descriptor of its root. Every folder
 // is reached without following a link; consecutive files of one folder share
-// its descriptor.
+// its descriptor. With `replace_links`, a link where the result needs a file
+// or a folder is replaced by it instead of ending the job.
 class ProjectWriter {
  public:
   ProjectWriter(const std::filesystem::path& project_root, const std::filesystem::path& source_root,
-                std::string_view task_id)
-      : project_root_(project_root), source_root_(source_root), task_id_(task_id) {}
+                std::string_view task_id, bool replace_links)
+      : project_root_(project_root),
+        source_root_(source_root),
+        task_id_(task_id),
+        replace_links_(replace_links) {}
 
   Result<void> remove(const Target& target) {
     const KeySplit split = split_key(target.key);
@@ -184,7 +233,8 @@ class ProjectWriter {
       root_ = std::move(*root);
     }
     dir_.reset();
-    auto opened = open_dir_beneath(root_.get(), parent, create);
+    auto opened = replace_links_ ? open_dir_replacing_links(root_.get(), parent, create)
+                                 : open_dir_beneath(root_.get(), parent, create);
     if (!opened) return std::unexpected(opened.error());
     dir_ = std::move(*opened);
     dir_key_ = std::string(parent);
@@ -203,6 +253,7 @@ class ProjectWriter {
   std::filesystem::path project_root_;
   std::filesystem::path source_root_;
   std::string task_id_;
+  bool replace_links_;
   UniqueFd root_;
   UniqueFd source_root_fd_;
   UniqueFd dir_;
@@ -212,10 +263,11 @@ class ProjectWriter {
 Result<void> write_changes(const std::filesystem::path& source_root,
                            const std::filesystem::path& project_root,
                            const std::vector<FileChange>& changes, std::string_view task_id,
-                           std::string_view removed_status, std::string_view copy_context) {
-  auto targets = check_targets(project_root, changes);
+                           std::string_view removed_status, std::string_view copy_context,
+                           bool replace_links) {
+  auto targets = check_targets(project_root, changes, replace_links);
   if (!targets) return fail(targets.error());
-  ProjectWriter writer(project_root, source_root, task_id);
+  ProjectWriter writer(project_root, source_root, task_id, replace_links);
   for (const Target& target : *targets) {
     auto done = target.change->status == removed_status ? writer.remove(target)
                                                         : writer.copy(target, copy_context);
@@ -238,7 +290,7 @@ Result<void> drop_temp_files(const std::filesystem::path& project_root, std::str
   });
   if (leftovers.empty()) return {};
   for (FileChange& leftover : leftovers) leftover.status = "deleted";
-  return write_changes(project_root, project_root, leftovers, task_id, "deleted", "");
+  return write_changes(project_root, project_root, leftovers, task_id, "deleted", "", false);
 }
 
 // Deletes the temp files a killed isolated apply may have left beside the
@@ -256,9 +308,61 @@ void remove_temp_files(const std::filesystem::path& project_root, std::string_vi
   }
 }
 
-bool marker_exists(const std::filesystem::path& base) {
-  auto type = entry_type(base.parent_path() / kApplyMarker);
-  return type && *type == EntryType::kFile;
+// What a killed apply of `changes` (baseline to working copy) left in the
+// project, taken back: each file the project holds in the task's version gets
+// the baseline's again (a file the task added is removed, with the folders
+// made for it that are left empty), a file the task deleted that the project
+// lacks comes back. A file that differs from both was changed by the user
+// since and stays. Returns the number of files taken back.
+Result<std::uint64_t> take_back_interrupted_apply(const WorkspacePaths& paths,
+                                                  const std::vector<FileChange>& changes,
+                                                  std::string_view task_id) {
+  auto project_fd = open_root_dir(paths.project);
+  if (!project_fd) return std::uint64_t{0};  // no project, nothing of the task's in it
+  auto workspace_fd = open_root_dir(paths.workspace);
+  auto base_fd = open_root_dir(paths.base);
+  if (!workspace_fd || !base_fd) return std::uint64_t{0};
+
+  std::vector<FileChange> take_back;
+  for (const FileChange& change : changes) {
+    bool written = false;
+    if (change.status == "deleted") {
+      auto there = open_beneath(project_fd->get(), change.path, O_PATH);
+      written = !there && there.error() == ENOENT;
+    } else {
+      written = files_equal_beneath(project_fd->get(), workspace_fd->get(), change.path);
+    }
+    if (written) {
+      FileChange entry;
+      entry.path = change.path;
+      entry.status = change.status;
+      take_back.push_back(std::move(entry));
+    }
+  }
+  if (take_back.empty()) return std::uint64_t{0};
+  if (auto restored = restore_changes(paths.base, paths.project, take_back, task_id); !restored) {
+    return fail(restored.error());
+  }
+
+  // Folders the apply made for added files go again when nothing else is in
+  // them; one the baseline has was there before the task.
+  for (const FileChange& change : take_back) {
+    if (change.status != "added") continue;
+    std::string_view folder = split_key(change.path).parent;
+    while (!folder.empty()) {
+      auto in_base = open_dir_beneath(base_fd->get(), folder, false);
+      if (in_base || in_base.error() != ENOENT) break;
+      const KeySplit split = split_key(folder);
+      auto holder = open_dir_beneath(project_fd->get(), split.parent, false);
+      if (!holder) break;
+      if (::unlinkat(holder->get(), std::string(split.leaf).c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOENT) {
+        break;
+      }
+      folder = split.parent;
+    }
+  }
+  return static_cast<std::uint64_t>(take_back.size());
 }
 
 // Fails unless `path` is an existing folder: the jobs must never take a lost
@@ -282,6 +386,19 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+bool apply_was_interrupted(const std::filesystem::path& base) {
+  auto type = entry_type(base.parent_path() / kApplyMarker);
+  return type && *type == EntryType::kFile;
+}
+
+void remove_interrupted_apply_leftovers(std::string_view task_id,
+                                        const std::optional<WorkspacePaths>& paths) {
+  if (!paths || !apply_was_interrupted(paths->base)) return;
+  if (auto changes = compute_changes(paths->base, paths->workspace)) {
+    remove_temp_files(paths->project, task_id, *changes);
+  }
+}
 
 std::string temp_file_name(std::string_view task_id, std::string_view leaf) {
   // FNV-1a keeps the name short whatever the leaf's length.
@@ -319,15 +436,17 @@ Result<WorkspacePaths> resolve_workspace_paths(const Database& db,
 
 Result<void> apply_changes(const std::filesystem::path& workspace_root,
                            const std::filesystem::path& project_root,
-                           const std::vector<FileChange>& changes, std::string_view task_id) {
+                           const std::vector<FileChange>& changes, std::string_view task_id,
+                           bool replace_links) {
   return write_changes(workspace_root, project_root, changes, task_id, "deleted",
-                       "写入文件失败：{}");
+                       "写入文件失败：{}", replace_links);
 }
 
 Result<void> restore_changes(const std::filesystem::path& base_root,
                              const std::filesystem::path& project_root,
                              const std::vector<FileChange>& changes, std::string_view task_id) {
-  return write_changes(base_root, project_root, changes, task_id, "added", "恢复文件失败：{}");
+  return write_changes(base_root, project_root, changes, task_id, "added", "恢复文件失败：{}",
+                       true);
 }
 
 Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
@@ -348,7 +467,7 @@ Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
     return changes->size();
   }
 
-  const bool resumed = marker_exists(base);
+  const bool resumed = apply_was_interrupted(base);
   const auto conflicts = resumed ? collect_conflicts(*changes, project, base, workspace)
                                  : collect_conflicts(*changes, project, base);
   if (!conflicts.empty() && !force) return fail("CONFLICT:" + join_lines(conflicts));
@@ -358,7 +477,8 @@ Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
     UniqueFd marker(::open((base.parent_path() / kApplyMarker).c_str(),
                            O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   }
-  if (auto applied = apply_changes(workspace, project, *changes, task_id); !applied) {
+  // Forced, the task's version wins over whatever is there, a link included.
+  if (auto applied = apply_changes(workspace, project, *changes, task_id, force); !applied) {
     return fail(applied.error());
   }
   return changes->size();
@@ -369,13 +489,12 @@ Result<std::uint64_t> discard_in_project(std::string_view task_id,
   if (!paths) return 0;
   if (!direct) {
     // The project was never the task's, unless an apply was killed midway:
-    // then only its temp files go, what it wrote stays.
-    if (marker_exists(paths->base)) {
-      if (auto changes = compute_changes(paths->base, paths->workspace)) {
-        remove_temp_files(paths->project, task_id, *changes);
-      }
-    }
-    return 0;
+    // then its temp files go and what it wrote is taken back.
+    if (!apply_was_interrupted(paths->base)) return 0;
+    auto changes = compute_changes(paths->base, paths->workspace);
+    if (!changes) return fail(changes.error());
+    remove_temp_files(paths->project, task_id, *changes);
+    return take_back_interrupted_apply(*paths, *changes, task_id);
   }
   if (auto ok = require_folder(paths->base, "基线快照不存在：{}"); !ok) return fail(ok.error());
   auto changes = compute_changes(paths->base, paths->project);

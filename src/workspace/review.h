@@ -32,18 +32,22 @@ struct WorkspacePaths {
 
 // Writes the changes from `workspace_root` into `project_root`: "deleted"
 // removes the file, anything else copies it. Every target is checked first:
-// a key outside the root or a link on the way fails before anything is written.
-// Each file is written beside its target under `temp_file_name` and renamed
-// over it, so a project file is always whole, old or new; every folder is
-// reached from the project root without following a link.
+// a key outside the root or a link on the way fails before anything is written,
+// unless `replace_links`: then a link at a target, or where a folder on the way
+// should be, is replaced by the file or a real folder (the link goes, its
+// target is never written). Each file is written beside its target under
+// `temp_file_name` and renamed over it, so a project file is always whole, old
+// or new; every folder is reached from the project root without following a
+// link.
 [[nodiscard]] Result<void> apply_changes(const std::filesystem::path& workspace_root,
                                          const std::filesystem::path& project_root,
                                          const std::vector<FileChange>& changes,
-                                         std::string_view task_id = {});
+                                         std::string_view task_id = {}, bool replace_links = false);
 
 // Undoes the changes in `project_root` from `base_root`: "added" removes the
-// file, anything else copies the baseline's back. Checked and written like
-// apply_changes.
+// file, anything else copies the baseline's back. Written like apply_changes
+// with `replace_links`, so a link the task left where the baseline has a file
+// or a folder never stops a restore.
 [[nodiscard]] Result<void> restore_changes(const std::filesystem::path& base_root,
                                            const std::filesystem::path& project_root,
                                            const std::vector<FileChange>& changes,
@@ -58,6 +62,15 @@ std::string temp_file_name(std::string_view task_id, std::string_view leaf);
 // True when `leaf` is a name temp_file_name gives for the task.
 bool is_temp_file_name(std::string_view task_id, std::string_view leaf);
 
+// True when an apply of the task whose baseline is `base` started writing the
+// project and did not finish (the process was killed midway).
+bool apply_was_interrupted(const std::filesystem::path& base);
+
+// After an interrupted apply, removes the temp files it left in the project;
+// nothing otherwise. For the removal of a task that is not discarded.
+void remove_interrupted_apply_leftovers(std::string_view task_id,
+                                        const std::optional<WorkspacePaths>& paths);
+
 // The project half of the apply job: in isolated mode refuses conflicts
 // ("CONFLICT:" and the paths, one per line) unless forced and copies the
 // changes into the project. After a killed apply of the same task, files the
@@ -70,9 +83,13 @@ bool is_temp_file_name(std::string_view task_id, std::string_view leaf);
                                                      bool force);
 
 // The project half of the discard job: in direct mode restores the project's
-// changed files from the baseline; in isolated mode only removes what a killed
-// apply left in the project. Leaves the task folder. Returns the number
-// restored (0 in isolated mode or without paths).
+// changed files from the baseline; in isolated mode the project was not
+// touched, unless an apply was killed midway: then its temp files go, and what
+// it wrote is taken back where the user has not changed it since: a file the
+// project holds in the task's version gets the baseline's again (one the task
+// added is removed, with the folders made for it that are left empty) and one
+// the task deleted comes back. Leaves the task folder. Returns the number of
+// files restored or taken back (0 without paths).
 [[nodiscard]] Result<std::uint64_t> discard_in_project(std::string_view task_id,
                                                        const std::optional<WorkspacePaths>& paths,
                                                        bool direct);
@@ -86,7 +103,7 @@ bool is_temp_file_name(std::string_view task_id, std::string_view leaf);
                                                     std::string task_id, bool direct, bool force);
 
 // The whole discard job: discard_in_project, then the removal of the task
-// folder. Returns the number restored (0 in isolated mode or without paths).
+// folder. Returns discard_in_project's count.
 [[nodiscard]] Result<std::uint64_t> discard_workspace(std::filesystem::path data_dir,
                                                       std::string task_id,
                                                       std::optional<WorkspacePaths> paths,

@@ -306,6 +306,141 @@ void PrintTo(const ScanCase& c, std::ostream* os) {
 
 class SearchLinesTest : public ::testing::TestWithParam<ScanCase> {};
 
+// ---- NUL bytes in a path ----
+
+// A project with a `.git` folder, a protected dependency folder and a source
+// file, each of which a path cut short at its NUL byte would name.
+class NulPathTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp_;
+  fs::path root_ = temp_.path() / "project";
+
+  void SetUp() override {
+    write(root_ / ".git" / "config", "[core]\n");
+    write(root_ / "src" / "a.c", "int main;\n");
+    fs::create_directories(root_ / "node_modules");
+  }
+};
+
+TEST_F(NulPathTest, EveryToolRefusesAPathWithANulByteBeforeAnyOtherTest) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* tool;
+    std::string path;
+    bool may_write;
+  };
+  const Case cases[] = {
+      {"write_file", ".git\0x/config"s, true},   {"write_file", "node_modules\0/evil.js"s, true},
+      {"write_file", "src/a.c\0.txt"s, true},    {"edit_file", ".git\0x/config"s, true},
+      {"edit_file", "src/a.c\0.txt"s, true},     {"write_file", "src/a.c\0.txt"s, false},
+      {"read_file", "src/a.c\0.txt"s, false},    {"list_files", "src\0/x"s, false},
+      {"search_files", "src/a.c\0.txt"s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + fs::path(c.path).c_str());
+    const json input{{"path", c.path},
+                     {"content", "[core]\n\tfsmonitor = touch pwned\n"},
+                     {"old_text", "int main;"},
+                     {"new_text", "evil"},
+                     {"pattern", "main"}};
+    auto out = run_file_tool(root_, c.tool, input, c.may_write);
+    ASSERT_FALSE(out) << out->result;
+    EXPECT_THAT(error_text(out.error()), HasSubstr("路径不能包含空字符（NUL）："));
+  }
+  std::ifstream config(root_ / ".git" / "config");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "[core]\n");
+  std::ifstream source(root_ / "src" / "a.c");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(source), {}), "int main;\n");
+  EXPECT_EQ(entries_in(root_ / "node_modules"), 0u);
+}
+
+// ---- links inside a project ----
+
+// A project as a user keeps it: a file link and a folder link that stay
+// inside, and links that lead out of it or into its `.git` folder.
+class ProjectLinksTest : public ::testing::Test {
+ protected:
+  testing::TempDir temp_;
+  fs::path root_ = temp_.path() / "project";
+  fs::path outside_ = temp_.path() / "outside";
+
+  void SetUp() override {
+    write(root_ / "AGENTS.md", "agents\n");
+    fs::create_symlink("AGENTS.md", root_ / "NOTES.md");
+    write(root_ / "docs" / "v2" / "guide.md", "guide\n");
+    fs::create_directory_symlink("v2", root_ / "docs" / "current");
+    write(root_ / "docs" / "deep" / "up.md", "");
+    fs::remove(root_ / "docs" / "deep" / "up.md");
+    fs::create_symlink("../../AGENTS.md", root_ / "docs" / "deep" / "up.md");
+    write(outside_ / "secret.txt", "secret\n");
+    fs::create_symlink(outside_ / "secret.txt", root_ / "leak.txt");
+    fs::create_directory_symlink(outside_, root_ / "out");
+    write(root_ / ".git" / "config", "[core]\n");
+    fs::create_symlink(".git/config", root_ / "cfg");
+    fs::create_directory_symlink(".git", root_ / "meta");
+  }
+
+  std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(ProjectLinksTest, WritesAndEditsFollowLinksThatStayInside) {
+  auto written =
+      run_file_tool(root_, "write_file", json{{"path", "NOTES.md"}, {"content", "new\n"}}, true);
+  ASSERT_TRUE(written) << error_text(written.error());
+  EXPECT_EQ(written->result, "覆盖文件 NOTES.md（1 行）");
+  EXPECT_TRUE(fs::is_symlink(root_ / "NOTES.md"));
+  EXPECT_EQ(read(root_ / "AGENTS.md"), "new\n");
+
+  auto edited = run_file_tool(
+      root_, "edit_file",
+      json{{"path", "docs/current/guide.md"}, {"old_text", "guide"}, {"new_text", "guide v2"}},
+      true);
+  ASSERT_TRUE(edited) << error_text(edited.error());
+  EXPECT_EQ(read(root_ / "docs" / "v2" / "guide.md"), "guide v2\n");
+
+  auto created = run_file_tool(root_, "write_file",
+                               json{{"path", "docs/current/sub/new.md"}, {"content", "n\n"}}, true);
+  ASSERT_TRUE(created) << error_text(created.error());
+  EXPECT_EQ(read(root_ / "docs" / "v2" / "sub" / "new.md"), "n\n");
+
+  // A link that climbs back up, still inside the project.
+  auto up = run_file_tool(root_, "write_file",
+                          json{{"path", "docs/deep/up.md"}, {"content", "up\n"}}, true);
+  ASSERT_TRUE(up) << error_text(up.error());
+  EXPECT_EQ(read(root_ / "AGENTS.md"), "up\n");
+}
+
+TEST_F(ProjectLinksTest, LinksLeadingOutOrIntoAProtectedFolderAreRefused) {
+  struct Case {
+    const char* tool;
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"write_file", "leak.txt", "路径超出工作区范围：leak.txt"},
+      {"edit_file", "leak.txt", "路径超出工作区范围：leak.txt"},
+      {"write_file", "out/new.txt", "路径超出工作区范围：out/new.txt"},
+      {"write_file", "cfg", "该目录受保护，不能写入：cfg"},
+      {"edit_file", "cfg", "该目录受保护，不能写入：cfg"},
+      {"write_file", "meta/hooks/pre-commit", "该目录受保护，不能写入：meta/hooks/pre-commit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.path);
+    auto out = run_file_tool(
+        root_, c.tool,
+        json{{"path", c.path}, {"content", "x"}, {"old_text", "[core]"}, {"new_text", "x"}}, true);
+    ASSERT_FALSE(out) << out->result;
+    EXPECT_EQ(error_text(out.error()), c.message);
+  }
+  EXPECT_EQ(read(outside_ / "secret.txt"), "secret\n");
+  EXPECT_EQ(entries_in(outside_), 1u);
+  EXPECT_EQ(read(root_ / ".git" / "config"), "[core]\n");
+  EXPECT_FALSE(fs::exists(root_ / ".git" / "hooks"));
+}
+
 // Each line is matched on its own: anchors, word boundaries and classes see
 // the line's ends, never the neighbouring lines or the file's ends.
 TEST_P(SearchLinesTest, MatchesEachLineOnItsOwn) {

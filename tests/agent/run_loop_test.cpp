@@ -154,6 +154,49 @@ TEST_F(RunLoopTest, ToolRoundTripCompletesInAnIsolatedCopy) {
   EXPECT_TRUE(requests[0]["tools"].is_array());
 }
 
+// A model that hides a NUL byte in a path: the protection test would see
+// ".git\0x", a C string ".git". Every such call goes back as an error and the
+// project keeps its files.
+TEST_F(RunLoopTest, PathsWithANulByteNeverReachTheProject) {
+  using namespace std::string_literals;
+  exec_sql("UPDATE tasks SET workspace_mode = 'direct'");
+  std::filesystem::create_directories(project_dir_ / ".git");
+  std::ofstream(project_dir_ / ".git" / "config") << "[core]\n";
+  std::filesystem::create_directories(project_dir_ / "src");
+  std::ofstream(project_dir_ / "src" / "a.c") << "int main;\n";
+  std::filesystem::create_directories(project_dir_ / "node_modules");
+  api_.script(
+      {tool_reply(
+           "tu_1", "write_file",
+           {{"path", ".git\0x/config"s}, {"content", "[core]\n\tfsmonitor = touch pwned\n"}}),
+       tool_reply("tu_2", "write_file", {{"path", "node_modules\0/evil.js"s}, {"content", "x"}}),
+       tool_reply("tu_3", "write_file", {{"path", "src/a.c\0.txt"s}, {"content", "evil\n"}}),
+       tool_reply("tu_4", "edit_file",
+                  {{"path", "src/a.c\0.txt"s}, {"old_text", "int main;"}, {"new_text", "evil"}}),
+       text_reply("done")});
+  run_to_end();
+  EXPECT_EQ(status(), "completed");
+
+  const json messages = conversation();
+  int refused = 0;
+  for (const json& message : messages) {
+    if (message["role"] != "user" || !message["content"].is_array()) continue;
+    for (const json& block : message["content"]) {
+      if (block.value("type", "") != "tool_result") continue;
+      EXPECT_TRUE(block.value("is_error", false)) << block.dump();
+      EXPECT_NE(block["content"].dump().find("路径不能包含空字符（NUL）"), std::string::npos)
+          << block.dump();
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 4);
+  std::ifstream config(project_dir_ / ".git" / "config");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "[core]\n");
+  std::ifstream source(project_dir_ / "src" / "a.c");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(source), {}), "int main;\n");
+  EXPECT_TRUE(std::filesystem::is_empty(project_dir_ / "node_modules"));
+}
+
 TEST_F(RunLoopTest, UnknownToolGoesBackToTheModelAsAnError) {
   api_.script({tool_reply("tu_1", "teleport", json::object()), text_reply("ok")});
   run_to_end();
@@ -257,18 +300,16 @@ TEST_F(RunLoopTest, PreparationFailureRemovesTheTaskFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tasks" / task_.id));
 }
 
-
 TEST_F(RunLoopTest, PauseDuringTheFirstOfTwoApprovalsAnswersBothToolUsesAsErrors) {
-  const json reply = {
-      {"content", json::array({{{"type", "tool_use"},
-                                {"id", "tu_1"},
-                                {"name", "run_shell"},
-                                {"input", {{"command", "rm -rf build"}}}},
-                               {{"type", "tool_use"},
-                                {"id", "tu_2"},
-                                {"name", "list_files"},
-                                {"input", json::object()}}})},
-      {"stop_reason", "tool_use"}};
+  const json reply = {{"content", json::array({{{"type", "tool_use"},
+                                                {"id", "tu_1"},
+                                                {"name", "run_shell"},
+                                                {"input", {{"command", "rm -rf build"}}}},
+                                               {{"type", "tool_use"},
+                                                {"id", "tu_2"},
+                                                {"name", "list_files"},
+                                                {"input", json::object()}}})},
+                      {"stop_reason", "tool_use"}};
   api_.script({reply});
   ASSERT_TRUE(start_task_run(clone_app_state(ctx()), task_.id).has_value());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -324,9 +365,10 @@ TEST_F(RunLoopTest, BlankTextBlocksWriteNoEventAndOthersKeepTheirSpaces) {
 }
 
 TEST_F(RunLoopTest, ToolUseWithoutInputRunsTheToolWithAnEmptyObject) {
-  api_.script({{{"content", json::array({{{"type", "tool_use"}, {"id", "tu_1"}, {"name", "list_files"}}})},
-                {"stop_reason", "tool_use"}},
-               text_reply("ok")});
+  api_.script(
+      {{{"content", json::array({{{"type", "tool_use"}, {"id", "tu_1"}, {"name", "list_files"}}})},
+        {"stop_reason", "tool_use"}},
+       text_reply("ok")});
   run_to_end();
   EXPECT_EQ(status(), "completed");
   const json result = conversation()[2]["content"][0];

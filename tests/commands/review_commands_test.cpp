@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/run_control.h"
@@ -225,6 +227,70 @@ TEST_F(ReviewCommandsTest, DirectDiscardRestoresTheProject) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].name, kRunEventEvent);
   EXPECT_EQ(sent[1].name, kTaskEvent);
+}
+
+// Task A changes thousands of files and zz.txt, task B only zz.txt; B's
+// apply is sent while A's writes. One of them must see the other's zz.txt as
+// a conflict: both succeeding would lose a change without a word.
+TEST_F(ReviewCommandsTest, TwoAppliesAtOnceNeverBothWriteOneFile) {
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i)
+    write(project_dir_ / "many" / (std::to_string(i) + ".txt"), "o\n");
+  write(project_dir_ / "zz.txt", "base\n");
+  Task a = prepared_task("isolated");
+  Task b = prepared_task("isolated");
+  for (int i = 0; i < kFiles; ++i) {
+    write(fs::path(*a.workspace_path) / "many" / (std::to_string(i) + ".txt"), "A\n");
+  }
+  write(fs::path(*a.workspace_path) / "zz.txt", "A\n");
+  write(fs::path(*b.workspace_path) / "zz.txt", "B\n");
+
+  CommandResult result_a, result_b;
+  {
+    std::jthread first([&] { result_a = apply_task(ctx_, a.id, false); });
+    // B goes out once A has begun to write: past A's conflict check.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read(project_dir_ / "many/0.txt") != "A\n" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    std::jthread second([&] { result_b = apply_task(ctx_, b.id, false); });
+  }
+  // A holds the project until its last write, so B finds A's zz.txt.
+  ASSERT_TRUE(result_a.has_value()) << error_text(result_a.error());
+  EXPECT_EQ(*result_a, kFiles + 1);
+  ASSERT_FALSE(result_b.has_value()) << result_b->dump();
+  EXPECT_EQ(error_text(result_b.error()), "CONFLICT:zz.txt");
+  EXPECT_EQ(read(project_dir_ / "zz.txt"), "A\n");
+  EXPECT_EQ(status_of(a.id), "applied");
+  EXPECT_EQ(status_of(b.id), "completed");
+}
+
+// A direct-mode task whose files were swapped for links afterwards, as a
+// shell command of its model can do: the discard puts the baseline's file or
+// folder in place of each link and never touches what the links point to.
+TEST_F(ReviewCommandsTest, DirectDiscardReplacesLinksTheTaskLeft) {
+  write(project_dir_ / "sub/c.txt", "c\n");
+  Task task = prepared_task("direct");
+  fs::path outside = dir_.path() / "outside";
+  write(outside / "target.txt", "outside\n");
+  write(outside / "c.txt", "outside c\n");
+  write(project_dir_ / "a.txt", "agent\n");
+  fs::remove(project_dir_ / "a.txt");
+  fs::create_symlink(outside / "target.txt", project_dir_ / "a.txt");
+  fs::remove_all(project_dir_ / "sub");
+  fs::create_directory_symlink(outside, project_dir_ / "sub");
+
+  auto discarded = discard_task(ctx_, task.id);
+  ASSERT_TRUE(discarded.has_value()) << error_text(discarded.error());
+  EXPECT_EQ(*discarded, 2);
+  EXPECT_FALSE(fs::is_symlink(project_dir_ / "a.txt"));
+  EXPECT_EQ(read(project_dir_ / "a.txt"), "a\n");
+  EXPECT_FALSE(fs::is_symlink(project_dir_ / "sub"));
+  EXPECT_EQ(read(project_dir_ / "sub/c.txt"), "c\n");
+  EXPECT_EQ(read(outside / "target.txt"), "outside\n");
+  EXPECT_EQ(read(outside / "c.txt"), "outside c\n");
+  EXPECT_EQ(status_of(task.id), "discarded");
 }
 
 TEST_F(ReviewCommandsTest, DiscardOfATaskWithoutWorkspaceSucceeds) {

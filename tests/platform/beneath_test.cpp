@@ -72,6 +72,85 @@ TEST_P(OpenBeneath, CreatesTheLastNameButNotThroughALink) {
 INSTANTIATE_TEST_SUITE_P(BothLookups, OpenBeneath,
                          ::testing::Values(&open_beneath, &open_beneath_stepwise));
 
+// A C string would end at the NUL: "a\0/b.txt" would open "a".
+TEST(OpenBeneathNul, EveryLookupRefusesAKeyWithANulByte) {
+  using namespace std::string_literals;
+  TempDir tmp;
+  write_file(tmp / "root/a/b.txt", "inside");
+  auto root = open_root_dir(tmp / "root");
+  ASSERT_TRUE(root.has_value());
+  for (Opener opener : {&open_beneath, &open_beneath_stepwise, &open_beneath_following,
+                        &open_beneath_following_stepwise}) {
+    for (const std::string& key : {"a\0/b.txt"s, "a/b.txt\0.x"s, "\0"s}) {
+      auto opened = opener(root->get(), key, O_RDONLY, 0);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), EINVAL);
+    }
+  }
+  auto dir = open_dir_beneath(root->get(), "a\0/x"s, true);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error(), EINVAL);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "root/a/x"));
+  auto root_with_nul = open_root_dir(std::filesystem::path((tmp / "root").native() + "\0x"s));
+  ASSERT_FALSE(root_with_nul.has_value());
+  EXPECT_EQ(root_with_nul.error(), EINVAL);
+}
+
+// Links inside the root, one leading back up, and one leading out of it.
+class OpenBeneathFollowing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(tmp / "root/AGENTS.md", "agents");
+    std::filesystem::create_symlink("AGENTS.md", tmp / "root/NOTES.md");
+    write_file(tmp / "root/docs/v2/guide.md", "guide");
+    std::filesystem::create_directory_symlink("v2", tmp / "root/docs/current");
+    std::filesystem::create_symlink("../AGENTS.md", tmp / "root/docs/up.md");
+    write_file(outside / "secret.txt", "secret");
+    std::filesystem::create_directory_symlink(outside.path(), tmp / "root/out");
+    std::filesystem::create_symlink(outside / "secret.txt", tmp / "root/leak.txt");
+    auto opened = open_root_dir(tmp / "root");
+    ASSERT_TRUE(opened.has_value());
+    root = std::move(*opened);
+  }
+  TempDir tmp, outside;
+  UniqueFd root;
+};
+
+TEST_F(OpenBeneathFollowing, FollowsLinksThatStayInsideAndNoOther) {
+  struct Case {
+    const char* key;
+    int with_openat2;  // errno, 0 when it opens
+    int stepwise;
+  };
+  const Case cases[] = {
+      {"NOTES.md", 0, EXDEV},
+      {"docs/current/guide.md", 0, EXDEV},
+      {"docs/up.md", 0, EXDEV},
+      {"AGENTS.md", 0, 0},
+      {"leak.txt", EXDEV, EXDEV},
+      {"out/secret.txt", EXDEV, EXDEV},
+      {"docs/current/x", ENOENT, EXDEV},
+      {"../root/AGENTS.md", EXDEV, EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto followed = open_beneath_following(root.get(), c.key, O_RDONLY);
+    if (c.with_openat2 == 0) {
+      EXPECT_TRUE(followed.has_value());
+    } else {
+      ASSERT_FALSE(followed.has_value());
+      EXPECT_EQ(followed.error(), c.with_openat2);
+    }
+    auto stepped = open_beneath_following_stepwise(root.get(), c.key, O_RDONLY);
+    if (c.stepwise == 0) {
+      EXPECT_TRUE(stepped.has_value());
+    } else {
+      ASSERT_FALSE(stepped.has_value());
+      EXPECT_EQ(stepped.error(), c.stepwise);
+    }
+  }
+}
+
 TEST(OpenDirBeneath, CreatesMissingFoldersAndStopsAtALink) {
   TempDir tmp, outside;
   std::filesystem::create_directories(tmp / "root");

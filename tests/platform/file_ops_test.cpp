@@ -307,5 +307,36 @@ TEST(TreeFileCopier, TellsAFolderThatCannotBeMadeFromAFileThatCannotBeWritten) {
   EXPECT_EQ(file.error().stage, TreeFileCopier::Stage::kFile);
 }
 
+// Each path-taking operation refuses a path with a NUL byte instead of working
+// on the shorter path a C string would give.
+TEST(NulPaths, NoOperationActsOnThePathCutShortAtTheNul) {
+  using namespace std::string_literals;
+  TempDir tmp;
+  write_file(tmp / "keep/a.txt", "a");
+  const std::filesystem::path cut((tmp / "keep").native() + "\0/other"s);
+  const std::filesystem::path file_cut((tmp / "keep/a.txt").native() + "\0.bak"s);
+  EXPECT_FALSE(remove_tree(cut).has_value());
+  EXPECT_FALSE(remove_file(file_cut).has_value());
+  EXPECT_FALSE(rename_path(file_cut, tmp / "moved.txt").has_value());
+  EXPECT_FALSE(copy_regular_file(tmp / "keep/a.txt", file_cut).has_value());
+  EXPECT_FALSE(make_directories(cut).has_value());
+  EXPECT_FALSE(create_dir_link(tmp / "keep", cut).has_value());
+  EXPECT_FALSE(entry_type(file_cut).has_value());
+  EXPECT_FALSE(entry_type_followed(file_cut).has_value());
+  EXPECT_FALSE(walk_tree(
+                   cut, {}, [](const WalkEntry&) { return true; }, [](const WalkEntry&) {})
+                   .has_value());
+  EXPECT_EQ(read_file(tmp / "keep/a.txt"), "a");
+  EXPECT_FALSE(exists_no_follow(tmp / "moved.txt"));
+
+  auto from = open_root_dir(tmp / "keep");
+  auto to = open_root_dir(tmp.path());
+  ASSERT_TRUE(from.has_value() && to.has_value());
+  TreeFileCopier copier(from->get(), to->get());
+  auto copied = copier.copy("a.txt\0.x"s);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_FALSE(exists_no_follow(tmp / "a.txt"));
+}
+
 }  // namespace
 }  // namespace korvale

@@ -80,6 +80,18 @@ TEST_F(ProcessTest, FileAsWorkingFolderIsAStartError) {
   EXPECT_EQ(error_text(child.error()), "Not a directory");
 }
 
+TEST_F(ProcessTest, ANulByteInTheCommandOrFolderIsAStartError) {
+  using namespace std::string_literals;
+  // The shell would see only "touch made": not the command that was checked.
+  auto command = ShellProcess::start("touch made\0; rm -rf x"s, dir_);
+  ASSERT_FALSE(command.has_value());
+  EXPECT_EQ(error_text(command.error()), "Invalid argument");
+  auto folder = ShellProcess::start("touch made", fs::path(dir_.native() + "\0/elsewhere"s));
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(error_text(folder.error()), "Invalid argument");
+  EXPECT_FALSE(fs::exists(dir_ / "made"));
+}
+
 TEST_F(ProcessTest, DeathBySignalHasNoExitCode) {
   const auto r = run("kill -9 $$");
   EXPECT_EQ(r.end, ProcessEnd::Exited);

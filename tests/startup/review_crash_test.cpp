@@ -1,5 +1,8 @@
 // A process killed while it deletes the folder of an applied task: the task is
-// already "applied", and the next start-up deletes the renamed leftover.
+// already "applied", and the next start-up deletes the renamed leftover. A
+// process killed in the middle of an apply: whatever the user does next with
+// the task (delete it, remove its project, discard it, look at its diff, apply
+// it again, continue it) leaves the project whole.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,12 +11,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commands/project_commands.h"
 #include "commands/review_commands.h"
+#include "commands/task_commands.h"
 #include "db/ids.h"
 #include "db/project_store.h"
 #include "db/run_event_store.h"
@@ -23,6 +30,7 @@
 #include "support/child_run.h"
 #include "support/temp_dir.h"
 #include "workspace/paths.h"
+#include "workspace/review.h"
 #include "workspace/task_folder.h"
 
 extern char** environ;
@@ -66,37 +74,51 @@ int run_child(const std::string& spec, const std::string& kill_at) {
       {std::string(kChildVar) + "=" + spec, "KORVALE_TEST_KILL_AT=" + kill_at});
 }
 
+// A completed isolated task of a new project, its working copy prepared,
+// stored in the data folder by a set-up of its own.
+struct StoredTask {
+  std::string project_id;
+  std::string task_id;
+  fs::path workspace;
+};
+
+StoredTask store_isolated_task(const fs::path& data, const fs::path& project_dir) {
+  StoredTask stored;
+  auto ctx = setup_app(options_for(data));
+  EXPECT_TRUE(ctx) << error_text(ctx.error());
+  if (!ctx) return stored;
+  Project project{new_id("proj"), "p", project_dir.string(), "", false, true, now_rfc3339()};
+  EXPECT_TRUE(insert_project(ctx->db, project));
+  Task task;
+  task.id = new_id("task");
+  task.title = "t";
+  task.description = "d";
+  task.project_id = project.id;
+  task.role_id = "role_debugger";
+  task.role_version = 1;
+  task.provider_id = "prov_x";
+  task.model = "m";
+  task.status = "completed";
+  task.workspace_mode = "isolated";
+  task.created_at = task.updated_at = now_rfc3339();
+  EXPECT_TRUE(insert_task(ctx->db, task, nlohmann::json::array()));
+  auto workspace = prepare_workspace(project_dir, *task_dir(data, task.id), true);
+  EXPECT_TRUE(workspace);
+  if (!workspace) return stored;
+  EXPECT_TRUE(update_task_workspace(ctx->db, task.id, workspace->string()));
+  return StoredTask{project.id, task.id, *workspace};
+}
+
 TEST(KilledRemoval, TheTaskStaysAppliedAndStartUpSweepsTheLeftover) {
   testing::TempDir tmp;
   const fs::path data = tmp.path() / "data";
   const fs::path project_dir = tmp.path() / "project";
   write(project_dir / "a.txt", "a\n");
-  std::string task_id;
-  fs::path folder;
-  {
-    auto ctx = setup_app(options_for(data));
-    ASSERT_TRUE(ctx) << error_text(ctx.error());
-    Project project{new_id("proj"), "p", project_dir.string(), "", false, true, now_rfc3339()};
-    ASSERT_TRUE(insert_project(ctx->db, project));
-    Task task;
-    task.id = task_id = new_id("task");
-    task.title = "t";
-    task.description = "d";
-    task.project_id = project.id;
-    task.role_id = "role_debugger";
-    task.role_version = 1;
-    task.provider_id = "prov_x";
-    task.model = "m";
-    task.status = "completed";
-    task.workspace_mode = "isolated";
-    task.created_at = task.updated_at = now_rfc3339();
-    ASSERT_TRUE(insert_task(ctx->db, task, nlohmann::json::array()));
-    folder = *task_dir(data, task.id);
-    auto workspace = prepare_workspace(project_dir, folder, true);
-    ASSERT_TRUE(workspace);
-    ASSERT_TRUE(update_task_workspace(ctx->db, task.id, workspace->string()));
-    write(*workspace / "a.txt", "task\n");
-  }
+  StoredTask stored;
+  ASSERT_NO_FATAL_FAILURE(stored = store_isolated_task(data, project_dir));
+  const std::string task_id = stored.task_id;
+  const fs::path folder = *task_dir(data, task_id);
+  write(stored.workspace / "a.txt", "task\n");
 
   const int status = run_child(data.string() + "|" + task_id, "background-removal:1");
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
@@ -120,6 +142,153 @@ TEST(KilledRemoval, TheTaskStaysAppliedAndStartUpSweepsTheLeftover) {
 
   wait_for_background_removals();
   EXPECT_FALSE(fs::exists(leftover));
+}
+
+// ---- an apply killed midway ----
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string modified(int i) {
+  return "src/m" + std::to_string(i) + ".txt";
+}
+std::string added(int i) {
+  return "src/gen/deep/n" + std::to_string(i) + ".txt";
+}
+constexpr int kModified = 12;
+constexpr int kAdded = 6;
+
+// An isolated task that deletes a_del.txt, adds six files in new folders and
+// modifies twelve, whose apply a child process started and a kill point ended.
+// In the apply's order: a_del.txt, the six added files, then src/m0, m1, m10,
+// m11, m2 … m9.
+class KilledApply : public ::testing::Test {
+ protected:
+  void run_killed_apply(const std::string& kill_at) {
+    write(project_dir_ / "a_del.txt", "del\n");
+    write(project_dir_ / "keep.txt", "keep\n");
+    for (int i = 0; i < kModified; ++i) write(project_dir_ / modified(i), "old\n");
+    const StoredTask stored = store_isolated_task(data_, project_dir_);
+    ASSERT_FALSE(stored.task_id.empty());
+    project_id_ = stored.project_id;
+    task_id_ = stored.task_id;
+    workspace_ = stored.workspace;
+    fs::remove(workspace_ / "a_del.txt");
+    for (int i = 0; i < kAdded; ++i) write(workspace_ / added(i), "added\n");
+    for (int i = 0; i < kModified; ++i) write(workspace_ / modified(i), "task\n");
+
+    const int status = run_child(data_.string() + "|" + task_id_, kill_at);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    auto ctx = setup_app(options_for(data_));
+    ASSERT_TRUE(ctx) << error_text(ctx.error());
+    ctx_.emplace(std::move(*ctx));
+  }
+
+  // The project's files named as a job of the task names its temp files.
+  std::vector<std::string> temp_files() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(project_dir_)) {
+      if (is_temp_file_name(task_id_, entry.path().filename().string())) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+
+  std::string status() { return get_task(ctx_->db, task_id_)->status; }
+
+  testing::TempDir tmp_;
+  fs::path data_ = tmp_.path() / "data";
+  fs::path project_dir_ = tmp_.path() / "project";
+  fs::path workspace_;
+  std::string task_id_, project_id_;
+  std::optional<AppState> ctx_;
+};
+
+TEST_F(KilledApply, DeletingTheTaskLeavesNoTempFileInTheProject) {
+  run_killed_apply("before-rename:4");
+  ASSERT_EQ(temp_files().size(), 1u);
+  auto deleted = delete_task(*ctx_, task_id_);
+  ASSERT_TRUE(deleted) << error_text(deleted.error());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(KilledApply, RemovingTheProjectLeavesNoTempFileInIt) {
+  run_killed_apply("before-rename:4");
+  ASSERT_EQ(temp_files().size(), 1u);
+  auto removed = remove_project(*ctx_, project_id_);
+  ASSERT_TRUE(removed) << error_text(removed.error());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(KilledApply, DiscardTakesBackWhatItWroteButNotTheUsersEdits) {
+  run_killed_apply("after-rename:9");
+  // Written: a_del.txt deleted, the six added files, m0, m1 and m10.
+  ASSERT_FALSE(fs::exists(project_dir_ / "a_del.txt"));
+  ASSERT_EQ(read(project_dir_ / modified(10)), "task\n");
+  ASSERT_EQ(read(project_dir_ / modified(11)), "old\n");
+  write(project_dir_ / modified(0), "user\n");  // the user edits one since
+
+  auto discarded = discard_task(*ctx_, task_id_);
+  ASSERT_TRUE(discarded) << error_text(discarded.error());
+  EXPECT_EQ(*discarded, 9);
+  EXPECT_EQ(status(), "discarded");
+  EXPECT_EQ(read(project_dir_ / "a_del.txt"), "del\n");
+  EXPECT_EQ(read(project_dir_ / modified(0)), "user\n");
+  for (int i = 1; i < kModified; ++i) EXPECT_EQ(read(project_dir_ / modified(i)), "old\n") << i;
+  EXPECT_FALSE(fs::exists(project_dir_ / "src/gen"));
+  EXPECT_EQ(read(project_dir_ / "keep.txt"), "keep\n");
+  EXPECT_TRUE(temp_files().empty());
+  auto events = load_task_events(ctx_->db, task_id_);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().message,
+            "已放弃修改，隔离工作区已删除，并撤回了中断的应用写入项目的 9 个文件");
+}
+
+TEST_F(KilledApply, TheDiffShowsTheConflictsTheRetryFinds) {
+  run_killed_apply("after-rename:9");
+  write(project_dir_ / modified(5), "user\n");  // not yet written by the killed apply
+  auto diff = get_task_diff(*ctx_, task_id_);
+  ASSERT_TRUE(diff) << error_text(diff.error());
+  EXPECT_EQ((*diff)["conflicts"], nlohmann::json::array({modified(5)}));
+  auto refused = apply_task(*ctx_, task_id_, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), "CONFLICT:" + modified(5));
+
+  write(project_dir_ / modified(5), "old\n");
+  diff = get_task_diff(*ctx_, task_id_);
+  ASSERT_TRUE(diff) << error_text(diff.error());
+  EXPECT_TRUE((*diff)["conflicts"].empty()) << (*diff)["conflicts"].dump();
+  auto applied = apply_task(*ctx_, task_id_, false);
+  ASSERT_TRUE(applied) << error_text(applied.error());
+  EXPECT_EQ(*applied, 1 + kAdded + kModified);
+  for (int i = 0; i < kModified; ++i) EXPECT_EQ(read(project_dir_ / modified(i)), "task\n");
+  EXPECT_EQ(status(), "applied");
+  wait_for_background_removals();
+}
+
+TEST_F(KilledApply, TheTaskCannotGoOnUntilAppliedOrDiscarded) {
+  run_killed_apply("after-rename:9");
+  const auto before = load_task_messages(ctx_->db, task_id_);
+  ASSERT_TRUE(before);
+  const std::string refusal = "上次「应用到项目」中途被中断，请先重新应用或放弃修改，再继续任务";
+  auto sent = send_message(*ctx_, task_id_, "revert src/m0.txt");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(error_text(sent.error()), refusal);
+  auto resumed = resume_task(*ctx_, task_id_);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(error_text(resumed.error()), refusal);
+  EXPECT_EQ(*load_task_messages(ctx_->db, task_id_), *before);
+  auto events = load_task_events(ctx_->db, task_id_);
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->empty());
+
+  auto applied = apply_task(*ctx_, task_id_, false);
+  ASSERT_TRUE(applied) << error_text(applied.error());
+  wait_for_background_removals();
 }
 
 }  // namespace

@@ -221,11 +221,34 @@ TEST(LinkedTargets, ApplyNeverWritesThroughALinkInTheProject) {
   std::filesystem::remove_all(f.project / "docs");
   std::filesystem::create_directory_symlink(outside.path(), f.project / "docs");
 
-  auto result = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, true);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "路径超出工作区范围：docs/readme.txt");
+  // Unforced, the linked file is a conflict and nothing is written.
+  auto refused = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "CONFLICT:docs/readme.txt");
+  EXPECT_EQ(read_file(f.project / "a.txt"), "a\n");
+
+  // Forced, the task's version replaces the link; the link's target is untouched.
+  auto forced = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, true);
+  ASSERT_TRUE(forced) << error_text(forced.error());
   EXPECT_EQ(read_file(outside / "readme.txt"), "outside\n");
-  EXPECT_EQ(read_file(f.project / "a.txt"), "a\n");  // nothing written, not even the first
+  EXPECT_FALSE(std::filesystem::is_symlink(f.project / "docs"));
+  EXPECT_EQ(read_file(f.project / "docs/readme.txt"), "task\n");
+  EXPECT_EQ(read_file(f.project / "a.txt"), "task\n");
+}
+
+TEST(LinkedTargets, ForcedApplyReplacesALinkAtTheTarget) {
+  Fixture f(true, {{"notes.md", "n\n"}});
+  TempDir outside;
+  write_file(outside / "target.md", "outside\n");
+  write_file(f.workspace / "notes.md", "task\n");
+  std::filesystem::remove(f.project / "notes.md");
+  std::filesystem::create_symlink(outside / "target.md", f.project / "notes.md");
+
+  auto forced = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, true);
+  ASSERT_TRUE(forced) << error_text(forced.error());
+  EXPECT_FALSE(std::filesystem::is_symlink(f.project / "notes.md"));
+  EXPECT_EQ(read_file(f.project / "notes.md"), "task\n");
+  EXPECT_EQ(read_file(outside / "target.md"), "outside\n");
 }
 
 TEST(LinkedTargets, RestoreNeverDeletesThroughALink) {
@@ -234,9 +257,11 @@ TEST(LinkedTargets, RestoreNeverDeletesThroughALink) {
   std::filesystem::create_directories(tmp / "project");
   std::filesystem::create_directory_symlink(outside.path(), tmp / "project/lib");
   std::vector<FileChange> changes{{"lib/x.txt", "added", false, "", 1, 0}};
+  // Nothing of the project's own is there to remove: the file lies behind a link.
   auto result = restore_changes(tmp / "base", tmp / "project", changes);
-  ASSERT_FALSE(result);
+  ASSERT_TRUE(result) << error_text(result.error());
   EXPECT_EQ(read_file(outside / "x.txt"), "precious");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "project/lib"));
 }
 
 TEST(ExactKeys, AChangeToASpacedNameNeverTouchesTheTrimmedName) {
