@@ -38,6 +38,18 @@ void show_startup_error(const std::string& message, std::function<void()> done) 
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(kWindowTitle).c_str());
   gtk_window_set_role(GTK_WINDOW(dialog), "startup-error");
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  // The process waits until the box is dismissed, so it must stay findable:
+  // GTK leaves a message box out of the taskbar, and one without a parent
+  // slips behind the other process's window once that is activated.
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // An urgency hint set before the window is mapped never reaches the X server.
+  g_signal_connect(dialog, "map-event",
+                   G_CALLBACK(+[](GtkWidget* self, GdkEvent*, gpointer) -> gboolean {
+                     gtk_window_set_urgency_hint(GTK_WINDOW(self), TRUE);
+                     return FALSE;
+                   }),
+                   nullptr);
   using Done = std::function<void()>;
   // Closing the box by its title bar answers too (GTK_RESPONSE_DELETE_EVENT).
   g_signal_connect_data(

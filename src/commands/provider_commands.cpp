@@ -109,7 +109,13 @@ CommandResult save_provider(const AppState& ctx, const ProviderInput& input) {
     const std::string token = trim_unicode(*input.token);
     auto written = token.empty() ? delete_provider_token(*ctx.credentials, provider.id)
                                  : save_provider_token(*ctx.credentials, provider.id, token);
-    if (!written) return std::unexpected(written.error());
+    if (!written) {
+      // The page keeps its new-service form after a failure, so a retry would
+      // add a second service of the same name: a new service's row goes again.
+      // Should that fail too, the row stays, as it would for an existing one.
+      if (!existing) (void)delete_provider_row(ctx.db, provider.id);
+      return std::unexpected(written.error());
+    }
   }
 
   return provider_to_json(with_auth_configured(ctx, std::move(provider)));

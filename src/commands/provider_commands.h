@@ -23,7 +23,9 @@ namespace korvale {
 [[nodiscard]] CommandResult list_providers(const AppState& ctx);
 
 // Checks and stores the service row, then the token (absent: kept; blank:
-// deleted; else stored trimmed); replies the saved service.
+// deleted; else stored trimmed); replies the saved service. When the token
+// step fails, a new service's row is removed again; an existing one keeps the
+// row just written.
 [[nodiscard]] CommandResult save_provider(const AppState& ctx, const ProviderInput& input);
 
 // Deletes the service and its token unless a running task uses it; replies null.

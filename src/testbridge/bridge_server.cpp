@@ -9,10 +9,10 @@
 #include "commands/dispatch.h"
 #include "commands/worker_pool.h"
 #include "common/json_reader.h"
-#include "platform/allocator.h"
 #include "startup/static_config.h"
 #include "startup/web_assets.h"
 #include "testbridge/bridge_script.h"
+#include "testbridge/loopback_server.h"
 
 namespace korvale::testbridge {
 namespace {
@@ -21,7 +21,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kTokenHeader = "X-Korvale-Token";
-constexpr std::size_t kLargeRequestBytes = std::size_t{1} << 20;
 
 std::string dump(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -88,7 +87,7 @@ struct BridgeServer::Impl {
   EventHub& events;
   std::string token;
   int port = 0;
-  httplib::Server server;
+  LoopbackServer server;
   SerialExecutor main_thread;
   WorkerPool workers{8};
   DialogQueue dialogs;
@@ -97,7 +96,8 @@ struct BridgeServer::Impl {
 
   bool allowed(const httplib::Request& req) const {
     // Only the first of two Host headers would be checked, while a proxy in
-    // front may route by the other.
+    // front may route by the other. A blank one counts too: LoopbackServer
+    // keeps one Host header for every Host line the client sent.
     if (req.get_header_value_count("Host") != 1) return false;
     const std::string host = req.get_header_value("Host");
     const std::string port_text = std::to_string(port);
@@ -202,9 +202,6 @@ struct BridgeServer::Impl {
     });
     server.Post("/__korvale/invoke", [this](const httplib::Request& req, httplib::Response& res) {
       handle_invoke(req, res);
-      // The copies of a large request are gone by now, but the allocator
-      // would keep their pages for good.
-      if (req.body.size() >= kLargeRequestBytes) release_free_memory();
     });
     server.Get("/__korvale/events",
                [this](const httplib::Request&, httplib::Response& res) { handle_events(res); });

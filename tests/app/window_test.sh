@@ -5,7 +5,9 @@
 #   - a page script cannot take the window away from the app's page;
 #   - the window carries the program's icon;
 #   - a second process on the same data folder shows its refusal in a message
-#     box, shows no main window, and exits non-zero once the box is dismissed;
+#     box that stays findable (in the taskbar, asking for attention, kept
+#     above other windows), shows no main window, and exits non-zero once the
+#     box is dismissed;
 #   - GLib/GTK records go to the log file in the log's own format.
 #
 #   tests/app/window_test.sh <korvale> <korvale-testbridge>
@@ -88,6 +90,18 @@ wait_painted() {
 }
 
 role_of() { xprop -id "$1" WM_WINDOW_ROLE | sed -n 's/.*= "\(.*\)"/\1/p'; }
+
+# "yes" when window $1 carries the urgency hint in WM_HINTS, waiting up to 10 s
+# for it (the program sets it once the window is mapped); else "no".
+urgent() {
+  local flags
+  for _ in $(seq 20); do
+    flags=$(xprop -id "$1" -f WM_HINTS 32x WM_HINTS | sed -n 's/.*= \(0x[0-9a-f]*\).*/\1/p')
+    [ -n "$flags" ] && (( flags & 0x100 )) && { echo yes; return; }
+    sleep 0.5
+  done
+  echo no
+}
 
 # ---------------------------------------------------------------------------
 echo "# a Secret Service that never answers"
@@ -187,6 +201,14 @@ BOX=$(echo "$SECOND_WINS" | head -n 1)
 if [ -n "$BOX" ]; then
   COLOURS=$(wait_painted "$BOX" 4)
   check "the message box is drawn" yes "$([ "$COLOURS" -ge 4 ] && echo yes || echo "no ($COLOURS)")"
+  # The process waits on the box, so it must not be lost behind the first
+  # process's window: it has a taskbar entry, asks for attention, stays above.
+  STATE=$(xprop -id "$BOX" _NET_WM_STATE)
+  check "the message box has a taskbar entry" yes \
+    "$(grep -q _NET_WM_STATE_SKIP_TASKBAR <<<"$STATE" && echo "no ($STATE)" || echo yes)"
+  check "the message box is kept above other windows" yes \
+    "$(grep -q _NET_WM_STATE_ABOVE <<<"$STATE" && echo yes || echo "no ($STATE)")"
+  check "the message box asks for attention with the urgency hint" yes "$(urgent "$BOX")"
   wait_exit "$SECOND" 1
   check "the second process waits for the box to be dismissed" running "$STATUS"
   "$PY" "$HERE/xwin.py" close "$BOX"

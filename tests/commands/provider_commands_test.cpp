@@ -163,12 +163,43 @@ TEST_F(ProviderCommands, TokenIsKeptReplacedTrimmedOrDeleted) {
   EXPECT_EQ(stored_token(id), std::nullopt);
 }
 
-TEST_F(ProviderCommands, FailedTokenWriteIsReportedAfterTheRowIsWritten) {
+TEST_F(ProviderCommands, NewServiceWhoseTokenCannotBeStoredIsNotKept) {
   credentials_->set_failure("no keyring");
-  std::string message =
-      error("save_provider", json{{"input", provider_input(json{{"token", "sk-x"}})}});
-  EXPECT_TRUE(message.starts_with("保存凭据失败")) << message;
+  const json input{{"input", provider_input(json{{"token", "sk-x"}})}};
+  EXPECT_EQ(error("save_provider", input),
+            "保存凭据失败: Platform secure storage failure: no keyring");
+  // Saving again, as the still-open editor does, adds no second service.
+  EXPECT_EQ(error("save_provider", input),
+            "保存凭据失败: Platform secure storage failure: no keyring");
+  // A blank token fails in its deletion the same way.
+  EXPECT_EQ(error("save_provider", json{{"input", provider_input(json{{"token", "  "}})}}),
+            "删除凭据失败: Platform secure storage failure: no keyring");
   credentials_->set_failure(std::nullopt);
+  auto providers = load_providers(ctx_.db);
+  ASSERT_TRUE(providers.has_value());
+  EXPECT_TRUE(providers->empty());
+
+  auto saved = save(json{{"token", "sk-x"}});
+  EXPECT_EQ(saved["authConfigured"], true);
+  providers = load_providers(ctx_.db);
+  ASSERT_TRUE(providers.has_value());
+  EXPECT_EQ(providers->size(), 1u);
+}
+
+TEST_F(ProviderCommands, ExistingServiceKeepsItsWrittenRowWhenItsTokenCannotBeStored) {
+  auto saved = save(json{{"token", "sk-old-token"}});
+  const std::string id = saved["id"];
+  credentials_->set_failure("no keyring");
+  EXPECT_EQ(
+      error("save_provider",
+            json{{"input", provider_input(
+                               json{{"id", id}, {"name", "Renamed"}, {"token", "sk-new-token"}})}}),
+      "保存凭据失败: Platform secure storage failure: no keyring");
+  credentials_->set_failure(std::nullopt);
+  auto stored = get_provider(ctx_.db, id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->name, "Renamed");
+  EXPECT_EQ(stored_token(id), "sk-old-token");
   auto providers = load_providers(ctx_.db);
   ASSERT_TRUE(providers.has_value());
   EXPECT_EQ(providers->size(), 1u);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Drives korvale-testbridge over loopback HTTP: the start line, the refusals
 # (token, Host, Origin), a command round trip, an unknown command, arguments
-# nested too deep, two Host headers, the scripted dialogs, the injected page
-# and an event on the SSE stream.
+# nested too deep, two Host headers (a blank one too), the scripted dialogs,
+# the injected page, an event on the SSE stream, and saving API services
+# against a real keyring that refuses to store.
 #
 #   tests/testbridge/testbridge_test.sh <path to korvale-testbridge>
 set -u
@@ -108,6 +109,47 @@ check "a second, foreign Host header is refused" 403 \
   "$(raw_status "Host: 127.0.0.1:$PORT" "Host: evil.example:80")"
 check "a second, equal Host header is refused" 403 \
   "$(raw_status "Host: localhost:$PORT" "Host: localhost:$PORT")"
+# A blank Host beside the real one is a second Host too, in either order and
+# whatever blank it carries.
+check "a blank Host header after the real one is refused" 403 \
+  "$(raw_status "Host: 127.0.0.1:$PORT" "Host: ")"
+check "a blank Host header before the real one is refused" 403 \
+  "$(raw_status "Host: " "Host: 127.0.0.1:$PORT")"
+check "a Host header of spaces only beside the real one is refused" 403 \
+  "$(raw_status "Host: 127.0.0.1:$PORT" "Host:    ")"
+check "a Host header with no value at all beside the real one is refused" 403 \
+  "$(raw_status "host:" "Host: 127.0.0.1:$PORT")"
+check "a Host header of tabs only beside the real one is refused" 403 \
+  "$(raw_status "Host: 127.0.0.1:$PORT" $'Host:\t\t')"
+check "a Host header spelt with a space before its colon is refused" 403 \
+  "$(raw_status "Host: 127.0.0.1:$PORT" "Host : evil.example:80")"
+check "a Host line ending in a bare LF beside the real one is refused" 403 \
+  "$(raw_status "Host: 127.0.0.1:$PORT" $'Host: evil.example:80\nX-After: 1')"
+check "a blank Host header alone is refused" 403 "$(raw_status "Host: ")"
+check "the real Host header alone is still accepted" 200 "$(raw_status "Host: localhost:$PORT")"
+
+# Two requests on one kept-alive connection: each is judged by its own Host
+# lines. Each argument is the first or second request's header lines, CRLF
+# included; prints both statuses.
+pair_statuses() {
+  local LC_ALL=C line first second body length=0
+  exec 5<>"/dev/tcp/127.0.0.1/$PORT"
+  printf 'GET /__test/dialogs HTTP/1.1\r\nX-Korvale-Token: %s\r\n%s\r\n' "$TOKEN" "$1" >&5
+  IFS= read -r first <&5
+  while IFS= read -r line <&5 && [ "$line" != $'\r' ]; do
+    [[ "$line" =~ ^[Cc]ontent-[Ll]ength:\ ([0-9]+) ]] && length=${BASH_REMATCH[1]}
+  done
+  [ "$length" -gt 0 ] && read -r -N "$length" body <&5
+  printf 'GET /__test/dialogs HTTP/1.1\r\nX-Korvale-Token: %s\r\n%sConnection: close\r\n\r\n' \
+    "$TOKEN" "$2" >&5
+  IFS= read -r second <&5
+  exec 5<&-
+  echo "$(awk '{ print $2 }' <<<"$first") $(awk '{ print $2 }' <<<"$second")"
+}
+check "a blank Host in the second request on a connection is refused" "200 403" \
+  "$(pair_statuses "Host: 127.0.0.1:$PORT"$'\r\n' "Host: 127.0.0.1:$PORT"$'\r\n'"Host: "$'\r\n')"
+check "a refused request's Host lines do not count against the next one" "403 200" \
+  "$(pair_statuses "Host: "$'\r\n'"Host: 127.0.0.1:$PORT"$'\r\n' "Host: 127.0.0.1:$PORT"$'\r\n')"
 
 # Scripted dialogs.
 curl -s -H "X-Korvale-Token: $TOKEN" -d '{"answers":[true,"/tmp/folder"]}' "$BASE/__test/dialog-answers" >/dev/null
@@ -181,6 +223,63 @@ wait "$BRIDGE_PID"
 check "SIGTERM ends the bridge with status 0" 0 "$?"
 BRIDGE_PID=
 exec 4>&-
+
+# A keyring that refuses to store: a real gnome-keyring on a private bus whose
+# collection is locked, with no display for its unlock prompt, so every store
+# fails as when the user cancels that prompt. A new service whose token
+# cannot be stored is not kept, so that saving again does not add a second
+# one; an existing service keeps its row.
+if command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null &&
+  command -v gdbus >/dev/null; then
+  KEYRING=$WORK/keyring
+  mkdir -p "$KEYRING/home" "$KEYRING/data" "$KEYRING/config" "$KEYRING/cache" "$KEYRING/run"
+  chmod 700 "$KEYRING/run"
+  mkfifo "$WORK/stdin3"
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$KEYRING/home" XDG_DATA_HOME="$KEYRING/data" \
+    XDG_CONFIG_HOME="$KEYRING/config" XDG_CACHE_HOME="$KEYRING/cache" \
+    XDG_RUNTIME_DIR="$KEYRING/run" \
+    dbus-run-session -- bash -c '
+      printf %s korvale-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+      gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+        --method org.freedesktop.Secret.Service.Lock "[\"/org/freedesktop/secrets/collection/login\"]" \
+        >/dev/null || echo "cannot lock the keyring" >&2
+      exec "$@"' locked-keyring "$BRIDGE" --port 0 --data-dir "$WORK/data3" \
+    <"$WORK/stdin3" >"$WORK/out3" 2>"$WORK/err3" 3>&- &
+  BRIDGE_PID=$!
+  exec 4>"$WORK/stdin3"
+  for _ in $(seq 100); do
+    [ -s "$WORK/out3" ] && break
+    sleep 0.1
+  done
+  if [[ "$(head -n1 "$WORK/out3")" =~ ^LISTENING\ http://127\.0\.0\.1:([0-9]+)/\ ([0-9a-f]{32})$ ]]; then
+    BASE="http://127.0.0.1:${BASH_REMATCH[1]}"
+    TOKEN=${BASH_REMATCH[2]}
+    NEW_SERVICE='{"input":{"name":"Locked","baseUrl":"http://127.0.0.1:9/v1","authType":"bearer","defaultModel":"m","maxTokens":1024,"token":"sk-locked"}}'
+    FIRST=$(invoke save_provider "$NEW_SERVICE")
+    echo "locked keyring: $(jq -r .error <<<"$FIRST")"
+    check "a token the keyring refuses fails the save" "false 保存凭据失败: " \
+      "$(jq -r '"\(.ok) \(.error[0:8])"' <<<"$FIRST")"
+    check "the new service is not kept" 0 "$(invoke list_providers '{}' | jq '.value | length')"
+    check "saving it again fails the same way" "$FIRST" "$(invoke save_provider "$NEW_SERVICE")"
+    check "saving it again adds no service" 0 "$(invoke list_providers '{}' | jq '.value | length')"
+    SAVED=$(invoke save_provider '{"input":{"name":"Tokenless","baseUrl":"http://127.0.0.1:9/v1","authType":"bearer","defaultModel":"m","maxTokens":1024}}')
+    check "a service without a token is saved" "true false" \
+      "$(jq -r '"\(.ok) \(.value.authConfigured)"' <<<"$SAVED")"
+    SAVED_ID=$(jq -r .value.id <<<"$SAVED")
+    EDITED=$(invoke save_provider "{\"input\":{\"id\":\"$SAVED_ID\",\"name\":\"Renamed\",\"baseUrl\":\"http://127.0.0.1:9/v1\",\"authType\":\"bearer\",\"defaultModel\":\"m\",\"maxTokens\":1024,\"token\":\"sk-locked\"}}")
+    check "a token the keyring refuses fails the save of an existing service" "$(jq -r .error <<<"$FIRST")" \
+      "$(jq -r .error <<<"$EDITED")"
+    check "the existing service keeps its row, as just written" "$SAVED_ID Renamed false" \
+      "$(invoke list_providers '{}' | jq -r '[.value[] | "\(.id) \(.name) \(.authConfigured)"] | join(",")')"
+  else
+    check "the bridge starts on the locked keyring" LISTENING "$(cat "$WORK/out3" "$WORK/err3")"
+  fi
+  exec 4>&-
+  wait "$BRIDGE_PID"
+  BRIDGE_PID=
+else
+  echo "skip - a locked keyring (needs dbus-run-session, gnome-keyring-daemon and gdbus)"
+fi
 
 [ "$FAILURES" -eq 0 ] && echo "all passed" || echo "$FAILURES failed"
 [ "$FAILURES" -eq 0 ]
