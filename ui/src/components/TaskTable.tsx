@@ -1,7 +1,10 @@
 import { Bot } from 'lucide-react';
+import { useCallback, useRef } from 'react';
+import { useWindowVirtualizer } from '@tanstack/react-virtual';
 import { useApp } from '../core/app';
 import type { Task } from '../lib/types';
 import { StatusBadge } from './controls';
+import { useDocumentTop, useKeyboardRows } from './virtual';
 import { formatRelativeTime } from '../lib/format';
 import { effortLabel } from '../lib/tables';
 
@@ -11,47 +14,80 @@ function iconTone(status: string): string {
   return 'task-icon';
 }
 
+/** A row's height before it is measured: two lines of text and the padding. */
+const estimateRow = () => 58;
+
+// The table scrolls with the window and puts only the rows in view (and a few
+// either side) in the page, so a list of thousands opens as fast as a short one.
 export function TaskTable({ tasks }: { tasks: Task[] }) {
   const { projects, roles, providers, navigate } = useApp();
+  const body = useRef<HTMLDivElement>(null);
+  const top = useDocumentTop(body);
+  const { rangeExtractor, focusHandlers } = useKeyboardRows();
+  // Stable callbacks: a new one makes the virtualizer lay out every row again.
+  const getItemKey = useCallback((index: number) => tasks[index].id, [tasks]);
+  const virtualizer = useWindowVirtualizer({
+    count: tasks.length,
+    estimateSize: estimateRow,
+    overscan: 8,
+    scrollMargin: top,
+    getItemKey,
+    rangeExtractor,
+  });
+
   return (
-    <div className="task-table" role="table">
-      <div className="task-table-head" role="row">
+    <div className="task-table" role="table" aria-rowcount={tasks.length + 1}>
+      <div className="task-table-head" role="row" aria-rowindex={1}>
         <span role="columnheader">任务</span>
         <span role="columnheader">角色 / 服务</span>
         <span role="columnheader">状态</span>
         <span role="columnheader">更新时间</span>
       </div>
-      {tasks.map((task) => {
-        const project = projects.find((p) => p.id === task.projectId);
-        const role = roles.find((r) => r.id === task.roleId);
-        const provider = providers.find((p) => p.id === task.providerId);
-        const serviceLine = `${provider?.name ?? '已删除服务'} · ${task.model}${task.effort ? ` · ${effortLabel(task.effort)}` : ''}`;
-        return (
-          <button key={task.id} type="button" role="row" className="task-row" onClick={() => navigate({ page: 'task', id: task.id })}>
-            <span className="task-cell" role="cell">
-              <span className={iconTone(task.status)} aria-hidden>
-                <Bot size={16} />
+      <div ref={body} className="task-table-body" role="presentation" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((item) => {
+          const task = tasks[item.index];
+          const project = projects.find((p) => p.id === task.projectId);
+          const role = roles.find((r) => r.id === task.roleId);
+          const provider = providers.find((p) => p.id === task.providerId);
+          const serviceLine = `${provider?.name ?? '已删除服务'} · ${task.model}${task.effort ? ` · ${effortLabel(task.effort)}` : ''}`;
+          return (
+            <button
+              key={item.key}
+              ref={virtualizer.measureElement}
+              data-index={item.index}
+              type="button"
+              role="row"
+              aria-rowindex={item.index + 2}
+              className={item.index === tasks.length - 1 ? 'task-row last' : 'task-row'}
+              style={{ transform: `translateY(${item.start - virtualizer.options.scrollMargin}px)` }}
+              onClick={() => navigate({ page: 'task', id: task.id })}
+              {...focusHandlers(item.index)}
+            >
+              <span className="task-cell" role="cell">
+                <span className={iconTone(task.status)} aria-hidden>
+                  <Bot size={16} />
+                </span>
+                <span className="task-cell-text">
+                  <span className="ellipsis">{task.title}</span>
+                  <span className="sub ellipsis">{project?.name ?? '已移除项目'}</span>
+                </span>
               </span>
-              <span className="task-cell-text">
-                <span className="ellipsis">{task.title}</span>
-                <span className="sub ellipsis">{project?.name ?? '已移除项目'}</span>
+              <span className="task-cell-text" role="cell">
+                <span className="ellipsis">
+                  {role?.name ?? '已删除角色'} v{task.roleVersion}
+                </span>
+                <span className="sub ellipsis">{serviceLine}</span>
               </span>
-            </span>
-            <span className="task-cell-text" role="cell">
-              <span className="ellipsis">
-                {role?.name ?? '已删除角色'} v{task.roleVersion}
+              <span role="cell">
+                <StatusBadge status={task.status} />
               </span>
-              <span className="sub ellipsis">{serviceLine}</span>
-            </span>
-            <span role="cell">
-              <StatusBadge status={task.status} />
-            </span>
-            <span role="cell" className="muted">
-              {formatRelativeTime(task.updatedAt)}
-            </span>
-          </button>
-        );
-      })}
+              <span role="cell" className="muted">
+                {formatRelativeTime(task.updatedAt)}
+              </span>
+            </button>
+          );
+        })}
+      </div>
     </div>
   );
 }

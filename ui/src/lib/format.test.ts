@@ -46,6 +46,11 @@ describe('formatClockTime', () => {
     const text = formatClockTime('2025-03-10T15:04:05+00:00');
     expect(text).toMatch(/^\d{1,2}:\d{2}:\d{2}$/);
   });
+  it('reads as the local zh-CN time of day, hour12 off', () => {
+    for (const iso of ['2025-03-10T00:04:05+00:00', '2025-03-10T15:04:05.123456789+00:00', '2024-12-31T23:59:59+08:00']) {
+      expect(formatClockTime(iso)).toBe(new Date(iso.replace(/(\.\d{3})\d+/, '$1')).toLocaleTimeString('zh-CN', { hour12: false }));
+    }
+  });
 });
 
 describe('withinLastWeek', () => {

@@ -10,6 +10,10 @@ function parseTime(iso: string | null | undefined): number | null {
   return Number.isNaN(ms) ? null : ms;
 }
 
+// Made once: a formatter per call costs more than all the rows of a screen.
+let clockFormat: Intl.DateTimeFormat | null = null;
+let dateFormat: Intl.DateTimeFormat | null = null;
+
 /** "刚刚", "{n} 分钟前", "{n} 小时前", "{n} 天前", else the local date; empty when unreadable. */
 export function formatRelativeTime(iso: string | null | undefined, now: number = Date.now()): string {
   const ms = parseTime(iso);
@@ -21,14 +25,18 @@ export function formatRelativeTime(iso: string | null | undefined, now: number =
   if (hours < 24) return `${hours} 小时前`;
   const days = Math.floor(hours / 24);
   if (days < 7) return `${days} 天前`;
-  return new Date(ms).toLocaleDateString('zh-CN');
+  // The same text as toLocaleDateString('zh-CN').
+  dateFormat ??= new Intl.DateTimeFormat('zh-CN', { year: 'numeric', month: 'numeric', day: 'numeric' });
+  return dateFormat.format(ms);
 }
 
 /** Local time of day, 24-hour; empty when unreadable. */
 export function formatClockTime(iso: string | null | undefined): string {
   const ms = parseTime(iso);
   if (ms === null) return '';
-  return new Date(ms).toLocaleTimeString('zh-CN', { hour12: false });
+  // The same text as toLocaleTimeString('zh-CN', { hour12: false }).
+  clockFormat ??= new Intl.DateTimeFormat('zh-CN', { hour: 'numeric', minute: 'numeric', second: 'numeric', hour12: false });
+  return clockFormat.format(ms);
 }
 
 /** Local date and time; empty when unreadable. */

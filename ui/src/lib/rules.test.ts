@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Provider, Role, Task } from './types';
+import type { FileChange, Provider, Role, Task, TaskDiff } from './types';
 import {
   catalogueAddress,
   conflictQuestion,
@@ -12,8 +12,10 @@ import {
   NEW_ROLE_PROMPT,
   isListPick,
   parseMaxTokens,
+  sameTaskDiff,
   searchMatches,
   settingsSuffix,
+  shownTasks,
   shownEffort,
   splitDiffLines,
   splitDomains,
@@ -146,6 +148,46 @@ describe('task filters and search', () => {
     expect(searchMatches(task, '邮箱')).toBe(true);
     expect(searchMatches(task, 'signup')).toBe(false);
     expect(searchMatches(task, '   ')).toBe(true);
+  });
+  it('shows the tasks of the filter that match the search, in list order', () => {
+    const tasks = [
+      { id: 't3', title: 'Fix login', description: '', status: 'completed' },
+      { id: 't2', title: 'docs', description: 'login page copy', status: 'running' },
+      { id: 't1', title: 'login cleanup', description: '', status: 'applied' },
+    ] as Task[];
+    expect(shownTasks(tasks, 'all', ' LOGIN ').map((t) => t.id)).toEqual(['t3', 't2', 't1']);
+    expect(shownTasks(tasks, 'active', 'login').map((t) => t.id)).toEqual(['t2']);
+    expect(shownTasks(tasks, 'done', '').map((t) => t.id)).toEqual(['t1']);
+    expect(shownTasks(tasks, 'review', 'signup')).toEqual([]);
+  });
+});
+
+describe('sameTaskDiff', () => {
+  const file = (over: Partial<FileChange> = {}): FileChange => ({
+    path: 'a.txt',
+    status: 'modified',
+    binary: false,
+    diff: '--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-x\n+y\n',
+    additions: 1,
+    deletions: 1,
+    ...over,
+  });
+  const diff = (files: FileChange[], conflicts: string[] = []): TaskDiff => ({ files, conflicts });
+
+  it('holds for equal replies', () => {
+    expect(sameTaskDiff(diff([file(), file({ path: 'b.txt' })], ['a.txt']), diff([file(), file({ path: 'b.txt' })], ['a.txt']))).toBe(true);
+    expect(sameTaskDiff(diff([]), diff([]))).toBe(true);
+  });
+  it.each<[string, TaskDiff]>([
+    ['another file', diff([file({ path: 'b.txt' })])],
+    ['one file more', diff([file(), file({ path: 'b.txt' })])],
+    ['another diff text', diff([file({ diff: '--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-x\n+z\n' })])],
+    ['another status', diff([file({ status: 'added' })])],
+    ['other counts', diff([file({ additions: 2 })])],
+    ['a binary file', diff([file({ binary: true })])],
+    ['a conflict', diff([file()], ['a.txt'])],
+  ])('fails for %s', (_name, other) => {
+    expect(sameTaskDiff(diff([file()]), other)).toBe(false);
   });
 });
 

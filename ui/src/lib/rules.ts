@@ -1,5 +1,5 @@
 // Small decisions of the pages, kept pure so they can be tested on their own.
-import type { Provider, Role, Task } from './types';
+import type { Provider, Role, Task, TaskDiff } from './types';
 import { isActiveStatus } from './tables';
 
 /** Splits free API domains at every run of white space, "," or "，", dropping empty pieces. */
@@ -103,10 +103,18 @@ export function filterMatches(filter: TaskFilterId, status: string): boolean {
   }
 }
 
+function containsNeedle(task: Task, needle: string): boolean {
+  return needle === '' || task.title.toLowerCase().includes(needle) || task.description.toLowerCase().includes(needle);
+}
+
 export function searchMatches(task: Task, search: string): boolean {
+  return containsNeedle(task, search.trim().toLowerCase());
+}
+
+/** The tasks the list shows, in list order: those the filter matches that also match the search text. */
+export function shownTasks(tasks: Task[], filter: TaskFilterId, search: string): Task[] {
   const needle = search.trim().toLowerCase();
-  if (needle === '') return true;
-  return task.title.toLowerCase().includes(needle) || task.description.toLowerCase().includes(needle);
+  return tasks.filter((t) => filterMatches(filter, t.status) && containsNeedle(t, needle));
 }
 
 export type DiffLineKind = 'file' | 'hunk' | 'add' | 'del' | 'plain';
@@ -124,6 +132,16 @@ export function splitDiffLines(diff: string): string[] {
   // A trailing line end does not start another line.
   if (lines.length > 0 && lines[lines.length - 1] === '') lines.pop();
   return lines;
+}
+
+/** Whether two diff replies list the same files with the same contents and the same conflicts. */
+export function sameTaskDiff(a: TaskDiff, b: TaskDiff): boolean {
+  if (a.files.length !== b.files.length || a.conflicts.length !== b.conflicts.length) return false;
+  if (a.conflicts.some((path, i) => path !== b.conflicts[i])) return false;
+  return a.files.every((f, i) => {
+    const g = b.files[i];
+    return f.path === g.path && f.status === g.status && f.binary === g.binary && f.additions === g.additions && f.deletions === g.deletions && f.diff === g.diff;
+  });
 }
 
 export const CONFLICT_PREFIX = 'CONFLICT:';

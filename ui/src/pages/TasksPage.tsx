@@ -1,8 +1,8 @@
 import { ClipboardList, Plus, Search } from 'lucide-react';
-import { useState } from 'react';
+import { useDeferredValue, useMemo, useState } from 'react';
 import { useApp } from '../core/app';
 import { Button, EmptyState, PageIntro } from '../components/controls';
-import { filterMatches, searchMatches, TASK_FILTERS, type TaskFilterId } from '../lib/rules';
+import { filterMatches, shownTasks, TASK_FILTERS, type TaskFilterId } from '../lib/rules';
 import { TaskTable } from '../components/TaskTable';
 
 export function TasksPage() {
@@ -10,7 +10,11 @@ export function TasksPage() {
   const [filter, setFilter] = useState<TaskFilterId>('all');
   const [search, setSearch] = useState('');
 
-  const shown = tasks.filter((t) => filterMatches(filter, t.status) && searchMatches(t, search));
+  // The box shows each key at once; the list follows the text when the page
+  // has time, and is filtered once per change of the tasks, filter or text.
+  const query = useDeferredValue(search);
+  const shown = useMemo(() => shownTasks(tasks, filter, query), [tasks, filter, query]);
+  const counts = useMemo(() => TASK_FILTERS.map((f) => tasks.filter((t) => filterMatches(f.id, t.status)).length), [tasks]);
 
   return (
     <div>
@@ -26,10 +30,10 @@ export function TasksPage() {
       />
       <div className="row task-filters">
         <div className="chips" role="group" aria-label="任务筛选">
-          {TASK_FILTERS.map((f) => (
+          {TASK_FILTERS.map((f, i) => (
             <button key={f.id} type="button" className={filter === f.id ? 'chip selected' : 'chip'} aria-pressed={filter === f.id} onClick={() => setFilter(f.id)}>
               {f.label}
-              <span className="chip-count">{tasks.filter((t) => filterMatches(f.id, t.status)).length}</span>
+              <span className="chip-count">{counts[i]}</span>
             </button>
           ))}
         </div>

@@ -1,7 +1,9 @@
 import { AlertTriangle, Check, FileDiff, RefreshCw } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { useCallback, useRef, useState, type ReactNode } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
 import { Button, EmptyState } from '../../components/controls';
-import type { TaskDiff } from '../../lib/types';
+import { useKeyboardRows } from '../../components/virtual';
+import type { FileChange, TaskDiff } from '../../lib/types';
 import { DiffView } from './DiffView';
 
 interface DiffPanelProps {
@@ -16,6 +18,64 @@ interface DiffPanelProps {
   onApply: () => void;
   onDiscard: () => void;
   onRefresh: () => void;
+}
+
+/** A file entry's height before it is measured. */
+const estimateFile = () => 31;
+
+// The changed files in their own scroll box; only the entries in view are in the page.
+function FileList({ files, current, onSelect }: { files: FileChange[]; current: FileChange | undefined; onSelect: (path: string) => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  const { rangeExtractor, focusHandlers } = useKeyboardRows();
+  // Stable callbacks: a new one makes the virtualizer lay out every entry again.
+  const getItemKey = useCallback((index: number) => files[index].path, [files]);
+  const virtualizer = useVirtualizer({
+    count: files.length,
+    getScrollElement: useCallback(() => box.current, []),
+    estimateSize: estimateFile,
+    gap: 2,
+    overscan: 10,
+    getItemKey,
+    rangeExtractor,
+  });
+  return (
+    <div ref={box} className="file-list" role="listbox" aria-label="变更文件">
+      <div className="file-list-items" role="presentation" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((item) => {
+          const f = files[item.index];
+          const letter = f.status === 'added' ? 'A' : f.status === 'deleted' ? 'D' : 'M';
+          const isSelected = f === current;
+          return (
+            <button
+              key={item.key}
+              ref={virtualizer.measureElement}
+              data-index={item.index}
+              type="button"
+              role="option"
+              aria-selected={isSelected}
+              aria-setsize={files.length}
+              aria-posinset={item.index + 1}
+              className={isSelected ? 'file-item selected' : 'file-item'}
+              style={{ transform: `translateY(${item.start}px)` }}
+              title={f.path}
+              onClick={() => onSelect(f.path)}
+              {...focusHandlers(item.index)}
+            >
+              <span className={`file-status ${letter}`}>{letter}</span>
+              <span className="file-path">
+                <bdi>{f.path}</bdi>
+              </span>
+              {!f.binary ? (
+                <span className="mono file-counts">
+                  <span className="add-count">+{f.additions}</span> <span className="del-count">-{f.deletions}</span>
+                </span>
+              ) : null}
+            </button>
+          );
+        })}
+      </div>
+    </div>
+  );
 }
 
 export function DiffPanel({ diff, error, loading, reviewable, busy, direct, status, onApply, onDiscard, onRefresh }: DiffPanelProps) {
@@ -59,27 +119,14 @@ export function DiffPanel({ diff, error, loading, reviewable, busy, direct, stat
   else
     body = (
       <div className="diff-layout">
-        <div className="file-list" role="listbox" aria-label="变更文件">
-          {files.map((f) => {
-            const letter = f.status === 'added' ? 'A' : f.status === 'deleted' ? 'D' : 'M';
-            const isSelected = f === current;
-            return (
-              <button key={f.path} type="button" role="option" aria-selected={isSelected} className={isSelected ? 'file-item selected' : 'file-item'} title={f.path} onClick={() => setSelected(f.path)}>
-                <span className={`file-status ${letter}`}>{letter}</span>
-                <span className="file-path">
-                  <bdi>{f.path}</bdi>
-                </span>
-                {!f.binary ? (
-                  <span className="mono file-counts">
-                    <span className="add-count">+{f.additions}</span> <span className="del-count">-{f.deletions}</span>
-                  </span>
-                ) : null}
-              </button>
-            );
-          })}
-        </div>
+        <FileList files={files} current={current} onSelect={setSelected} />
         <div className="diff-pane">
-          {current && current.binary ? <div className="diff-message">二进制文件或文件过大，无法显示差异</div> : current ? <DiffView diff={current.diff} /> : null}
+          {current && current.binary ? (
+            <div className="diff-message">二进制文件或文件过大，无法显示差异</div>
+          ) : current ? (
+            // Each file opens at its first line.
+            <DiffView key={current.path} file={current} />
+          ) : null}
         </div>
       </div>
     );

@@ -1,18 +1,18 @@
 import { AlertTriangle, ArrowLeft, CheckCircle2, FileDiff, FolderGit2, Layers, Pause, Play, Send, Server, Trash2, Users } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { api } from '../../core/api';
 import { useApp } from '../../core/app';
 import { confirmDialog, failureMessage, onAppEvent } from '../../core/bridge';
 import { ApprovalRequest } from '../../components/ApprovalRequest';
 import { Button, EmptyState, Modal, PromptViewer, StatusBadge, Tab, useBusy } from '../../components/controls';
 import { appendEvent } from '../../lib/lists';
-import { CONFLICT_PREFIX, conflictQuestion } from '../../lib/rules';
+import { CONFLICT_PREFIX, conflictQuestion, sameTaskDiff } from '../../lib/rules';
 import { isActiveStatus, isOpenStatus } from '../../lib/tables';
 import type { PromptPreview, RunEvent, TaskDetail, TaskDiff } from '../../lib/types';
 import { DiffPanel } from './DiffPanel';
 import { RunSettings } from './RunSettings';
 import { SwitchRoleDialog } from './SwitchRoleDialog';
-import { TimelineItem } from './TimelineItem';
+import { Timeline } from './Timeline';
 
 type Tab = 'timeline' | 'diff';
 
@@ -30,7 +30,6 @@ export function TaskPage({ taskId }: { taskId: string }) {
   const [dialog, setDialog] = useState<'prompt' | 'role' | null>(null);
   const [promptSections, setPromptSections] = useState<PromptPreview | null>(null);
   const [busy, guard] = useBusy();
-  const timelineEnd = useRef<HTMLDivElement>(null);
 
   const task = tasks.find((t) => t.id === taskId) ?? detail?.task ?? null;
   const status = task?.status ?? '';
@@ -58,14 +57,12 @@ export function TaskPage({ taskId }: { taskId: string }) {
     };
   }, [taskId]);
 
-  useEffect(() => {
-    if (tab === 'timeline') timelineEnd.current?.scrollIntoView({ block: 'end' });
-  }, [events.length, tab]);
-
   const loadDiff = async () => {
     setDiffLoading(true);
     try {
-      setDiff(await api.getTaskDiff(taskId));
+      const reply = await api.getTaskDiff(taskId);
+      // An unchanged reply keeps the records on screen, and with them the diff lines already split.
+      setDiff((old) => (old !== null && sameTaskDiff(old, reply) ? old : reply));
       setDiffError(null);
     } catch (reason) {
       const message = failureMessage(reason);
@@ -238,18 +235,7 @@ export function TaskPage({ taskId }: { taskId: string }) {
 
         {tab === 'timeline' ? (
           <div role="tabpanel">
-            <div className="timeline">
-              {events.map((e) => (
-                <TimelineItem key={e.id} event={e} />
-              ))}
-              {active ? (
-                <div className="tl-working">
-                  <span className="pulse-dot" aria-hidden />
-                  {task.status === 'approval' ? '等待审批…' : 'Agent 正在工作…'}
-                </div>
-              ) : null}
-              <div ref={timelineEnd} />
-            </div>
+            <Timeline events={events} working={active ? (task.status === 'approval' ? '等待审批…' : 'Agent 正在工作…') : null} />
             {open ? (
               <div className="composer">
                 <textarea

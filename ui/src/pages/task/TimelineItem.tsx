@@ -1,5 +1,5 @@
 import { AlertTriangle, Bot, Check, FileText, Globe, ShieldAlert, Terminal, User } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { memo, type ReactNode } from 'react';
 import { Button } from '../../components/controls';
 import { formatClockTime } from '../../lib/format';
 import { isDetailLong } from '../../lib/rules';
@@ -16,12 +16,20 @@ const KIND_ICONS: Record<string, ReactNode> = {
   error: <AlertTriangle size={15} aria-hidden />,
 };
 
-export function TimelineItem({ event }: { event: RunEvent }) {
-  const [expanded, setExpanded] = useState(false);
+interface TimelineItemProps {
+  event: RunEvent;
+  /** The timeline's first entry, drawn without a rule above it. */
+  first: boolean;
+  /** Whether a long detail is shown whole. */
+  expanded: boolean;
+  onToggle: (eventId: string) => void;
+}
+
+export const TimelineItem = memo(function TimelineItem({ event, first, expanded, onToggle }: TimelineItemProps) {
   const prose = event.kind === 'assistant' || event.kind === 'user';
   const long = event.detail !== null && isDetailLong(event.detail);
   return (
-    <div className={`tl-item tl-kind-${event.kind}`}>
+    <div className={`tl-item tl-kind-${event.kind}${first ? ' tl-first' : ''}`}>
       <span className="tl-icon">{KIND_ICONS[event.kind] ?? null}</span>
       <div className="tl-body">
         <div className={prose ? 'tl-message prose' : 'tl-message'}>{event.message}</div>
@@ -29,7 +37,7 @@ export function TimelineItem({ event }: { event: RunEvent }) {
           <div className={long && !expanded ? 'tl-detail clamped' : 'tl-detail'}>
             <pre className="pre">{event.detail}</pre>
             {long ? (
-              <Button variant="text" small onClick={() => setExpanded((v) => !v)}>
+              <Button variant="text" small onClick={() => onToggle(event.id)}>
                 {expanded ? '收起' : '展开全部'}
               </Button>
             ) : null}
@@ -41,4 +49,4 @@ export function TimelineItem({ event }: { event: RunEvent }) {
       </time>
     </div>
   );
-}
+});
