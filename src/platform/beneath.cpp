@@ -71,22 +71,33 @@ int link_aware_errno(int dir_fd, const std::string& name, int err) {
 }
 
 // Opens step by step: each folder on the way with O_DIRECTORY | O_NOFOLLOW,
-// the last name with the caller's flags and O_NOFOLLOW.
+// the last name with the caller's flags and O_NOFOLLOW. With `replace_links`,
+// a link met is not there (ENOENT), and when creating it is removed (only the
+// link) and a folder made in its place.
 FdResult open_by_components(int root_fd, std::string_view relative, int flags, mode_t mode,
-                            bool create_dirs) {
+                            bool create_dirs, bool replace_links = false) {
   UniqueFd current;
   auto dir_of = [&] { return current ? current.get() : root_fd; };
   bool opened_last = false;
   const int err = for_each_name(relative, [&](const std::string& name, bool last) -> int {
     if (last && !create_dirs) {
       const int fd = retry_openat(dir_of(), name, flags, mode);
-      if (fd < 0) return errno;
+      if (fd < 0) {
+        if (!replace_links) return errno;
+        const int failure = link_aware_errno(dir_of(), name, errno);
+        return failure == ELOOP ? ENOENT : failure;
+      }
       current.reset(fd);
       opened_last = true;
       return 0;
     }
     const int dir_flags = O_RDONLY | O_DIRECTORY;
     int fd = retry_openat(dir_of(), name, dir_flags, 0);
+    if (fd < 0 && replace_links && link_aware_errno(dir_of(), name, errno) == ELOOP) {
+      if (!create_dirs) return ENOENT;
+      if (::unlinkat(dir_of(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+      errno = ENOENT;
+    }
     if (fd < 0 && errno == ENOENT && create_dirs) {
       if (::mkdirat(dir_of(), name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
       fd = retry_openat(dir_of(), name, dir_flags, 0);
@@ -132,9 +143,8 @@ FdResult try_openat2(int root_fd, std::string_view relative, int flags, mode_t m
 
 // The per-component lookup of the following variants: no link is followed,
 // and one in the way counts as leading out of the root.
-FdResult by_components_no_links(int root_fd, std::string_view relative, int flags, mode_t mode,
-                                bool create_dirs) {
-  auto opened = open_by_components(root_fd, relative, flags, mode, create_dirs);
+FdResult by_components_no_links(int root_fd, std::string_view relative, int flags, mode_t mode) {
+  auto opened = open_by_components(root_fd, relative, flags, mode, false);
   if (!opened && opened.error() == ELOOP) return std::unexpected(EXDEV);
   return opened;
 }
@@ -196,7 +206,11 @@ FdResult open_beneath_following(int root_fd, std::string_view relative, int flag
 
 FdResult open_beneath_following_stepwise(int root_fd, std::string_view relative, int flags,
                                          mode_t mode) {
-  return by_components_no_links(root_fd, relative, flags, mode, false);
+  return by_components_no_links(root_fd, relative, flags, mode);
+}
+
+FdResult open_dir_beneath_replacing_links(int root_fd, std::string_view relative, bool create) {
+  return open_by_components(root_fd, relative, O_RDONLY | O_DIRECTORY, 0, create, true);
 }
 
 }  // namespace korvale

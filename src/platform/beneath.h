@@ -43,6 +43,13 @@ using FdResult = std::expected<UniqueFd, int>;
 // `create`, missing folders on the way are made (mode 0777 less the umask).
 [[nodiscard]] FdResult open_dir_beneath(int root_fd, std::string_view relative, bool create);
 
+// As open_dir_beneath, never through a link: a link met on the way (the folder
+// itself included) means the folder is not there (ENOENT); with `create` the
+// link is removed (only the link, its target is not touched) and a real folder
+// is made in its place, as is any missing folder.
+[[nodiscard]] FdResult open_dir_beneath_replacing_links(int root_fd, std::string_view relative,
+                                                        bool create);
+
 // As open_beneath, but links on the way and at the end are followed as long as
 // every step of their resolution stays below `root_fd`
 // (openat2 RESOLVE_BENEATH, which also holds against a folder swapped for a

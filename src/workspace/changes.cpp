@@ -106,16 +106,29 @@ std::optional<std::string> read_diff_text_at(const TreeRoot& root, const std::st
   return read_diff_text_fd(fd.get());
 }
 
-bool files_equal_at(const TreeRoot& a, const TreeRoot& b, const std::string& key) {
-  UniqueFd fa = open_key(a, key), fb = open_key(b, key);
+// Whether the key's files below the two open roots, reached without following
+// a link, are regular files with the same bytes; nothing when either cannot be
+// opened or stat'ed.
+std::optional<bool> compare_beneath(int root_a, int root_b, const std::string& key) {
+  auto fa = open_beneath(root_a, key, O_RDONLY | O_NONBLOCK);
+  auto fb = open_beneath(root_b, key, O_RDONLY | O_NONBLOCK);
   struct stat st_a {
   }, st_b{};
-  if (!fa || !fb || fstat(fa.get(), &st_a) != 0 || fstat(fb.get(), &st_b) != 0) {
-    // Rare (a file vanished or cannot be opened): the path-based rules decide.
-    return files_equal(a.path / key, b.path / key);
+  if (!fa || !fb || fstat(fa->get(), &st_a) != 0 || fstat(fb->get(), &st_b) != 0) {
+    return std::nullopt;
   }
-  if (st_a.st_size != st_b.st_size) return false;
-  return same_bytes(fa.get(), fb.get(), st_a.st_size);
+  if (!S_ISREG(st_a.st_mode) || !S_ISREG(st_b.st_mode) || st_a.st_size != st_b.st_size) {
+    return false;
+  }
+  return same_bytes(fa->get(), fb->get(), st_a.st_size);
+}
+
+bool files_equal_at(const TreeRoot& a, const TreeRoot& b, const std::string& key) {
+  if (a.fd && b.fd) {
+    if (auto same = compare_beneath(a.fd.get(), b.fd.get(), key)) return *same;
+  }
+  // Rare (a file vanished or cannot be opened): the path-based rules decide.
+  return files_equal(a.path / key, b.path / key);
 }
 
 FileChange make_change(const std::string& path, const char* status,
@@ -156,15 +169,7 @@ bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b)
 }
 
 bool files_equal_beneath(int root_a, int root_b, const std::string& key) {
-  auto fa = open_beneath(root_a, key, O_RDONLY | O_NONBLOCK);
-  auto fb = open_beneath(root_b, key, O_RDONLY | O_NONBLOCK);
-  struct stat st_a {
-  }, st_b{};
-  if (!fa || !fb || fstat(fa->get(), &st_a) != 0 || fstat(fb->get(), &st_b) != 0) return false;
-  if (!S_ISREG(st_a.st_mode) || !S_ISREG(st_b.st_mode) || st_a.st_size != st_b.st_size) {
-    return false;
-  }
-  return same_bytes(fa->get(), fb->get(), st_a.st_size);
+  return compare_beneath(root_a, root_b, key).value_or(false);
 }
 
 std::optional<std::string> read_diff_text(const std::filesystem::path& path) {

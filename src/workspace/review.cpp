@@ -104,50 +104,6 @@ int copy_bytes(int in, int out) {
   }
 }
 
-// Opens the folder `parent` below `root_fd` one name at a time, never through
-// a link: a link met on the way is removed (only the link, its target is not
-// touched) and, with `create`, a real folder is made in its place, as is any
-// missing folder. Without `create` a link on the way means the folder is not
-// there (ENOENT).
-FdResult open_dir_replacing_links(int root_fd, std::string_view parent, bool create) {
-  UniqueFd current;
-  std::string_view rest = parent;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string name(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    if (name == ".." || contains_nul(name)) return std::unexpected(EXDEV);
-    const int holder = current ? current.get() : root_fd;
-    auto open_it = [&] {
-      return UniqueFd(
-          ::openat(holder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    };
-    UniqueFd next = open_it();
-    if (!next) {
-      const int err = errno;
-      struct stat st {};
-      const bool is_link =
-          ::fstatat(holder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      if (!is_link && err != ENOENT) return std::unexpected(err);
-      if (!create) return std::unexpected(ENOENT);
-      if (is_link && ::unlinkat(holder, name.c_str(), 0) != 0 && errno != ENOENT) {
-        return std::unexpected(errno);
-      }
-      if (::mkdirat(holder, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(errno);
-      }
-      next = open_it();
-      if (!next) return std::unexpected(errno);
-    }
-    current = std::move(next);
-  }
-  if (current) return current;
-  const int fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  return UniqueFd(fd);
-}
-
 // Writes into one project below an open descriptor of its root. Every folder
 // is reached without following a link; consecutive files of one folder share
 // its descriptor. With `replace_links`, a link where the result needs a file
@@ -233,7 +189,7 @@ class ProjectWriter {
       root_ = std::move(*root);
     }
     dir_.reset();
-    auto opened = replace_links_ ? open_dir_replacing_links(root_.get(), parent, create)
+    auto opened = replace_links_ ? open_dir_beneath_replacing_links(root_.get(), parent, create)
                                  : open_dir_beneath(root_.get(), parent, create);
     if (!opened) return std::unexpected(opened.error());
     dir_ = std::move(*opened);

@@ -172,6 +172,29 @@ TEST(OpenDirBeneath, CreatesMissingFoldersAndStopsAtALink) {
   EXPECT_FALSE(std::filesystem::exists(outside / "new"));
 }
 
+TEST(OpenDirBeneathReplacingLinks, ALinkOnTheWayIsMissingOrReplacedNeverFollowed) {
+  TempDir tmp, outside;
+  write_file(outside / "keep.txt", "outside");
+  std::filesystem::create_directories(tmp / "root");
+  std::filesystem::create_directory_symlink(outside.path(), tmp / "root/lib");
+  auto root = open_root_dir(tmp / "root");
+  ASSERT_TRUE(root.has_value());
+
+  for (const char* key : {"lib", "lib/sub"}) {
+    auto missing = open_dir_beneath_replacing_links(root->get(), key, false);
+    ASSERT_FALSE(missing.has_value()) << key;
+    EXPECT_EQ(missing.error(), ENOENT) << key;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "root/lib"));
+
+  auto made = open_dir_beneath_replacing_links(root->get(), "lib/sub", true);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp / "root/lib"));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "root/lib/sub"));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "outside");
+  EXPECT_FALSE(std::filesystem::exists(outside / "sub"));
+}
+
 TEST(SplitKey, SeparatesTheFolderFromTheLastName) {
   EXPECT_EQ(split_key("a/b/c").parent, "a/b");
   EXPECT_EQ(split_key("a/b/c").leaf, "c");
