@@ -45,6 +45,17 @@ void set_task_status(const AppState& ctx, std::string_view task_id, std::string_
   emit_task_update(ctx, task_id);
 }
 
+Result<void> record_closing_status(const AppState& ctx, std::string_view task_id,
+                                   std::string_view message, std::string_view status) {
+  const RunEvent event = new_run_event(task_id, "status", message, std::nullopt);
+  if (auto stored = update_task_status_with_event(ctx.db, task_id, status, event); !stored) {
+    return stored;
+  }
+  send(ctx, kRunEventEvent, [&] { return run_event_to_value(event); });
+  emit_task_update(ctx, task_id);
+  return {};
+}
+
 void emit_task_update(const AppState& ctx, std::string_view task_id) {
   auto task = get_task(ctx.db, task_id);
   if (!task) return;

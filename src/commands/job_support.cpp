@@ -14,7 +14,7 @@ void remove_apply_leftovers(const AppState& state, const Task& task) {
   if (!task.workspace_path) return;
   auto paths = resolve_workspace_paths(state.db, state.data_dir, task);
   if (!paths) return;
-  const auto project_lock = state.registry->lock_project_writes(task.project_id);
+  const auto project_lock = state.registry->lock_project_writes(paths->project);
   (void)run_blocking_job([&]() -> Result<void> {
     remove_interrupted_apply_leftovers(task.id, *paths);
     return {};

@@ -163,6 +163,9 @@ CommandResult add_project(const AppState& ctx, const std::string& path) {
 
 CommandResult remove_project(const AppState& ctx, const std::string& id) {
   const AppState state = clone_app_state(ctx);
+  // From here on no task is created for the project; one whose creation is
+  // under way ends first, so its row is among those loaded below.
+  const RegistryHold removal = state.registry->begin_project_removal(id);
   auto tasks = load_project_tasks(state.db, id);
   if (!tasks) return fail(std::move(tasks.error()));
 

@@ -68,9 +68,10 @@ CommandResult apply_task(const AppState& ctx, const std::string& id, bool force)
   if (!paths) return fail(std::move(paths.error()));
 
   // From the conflict check to the last write no other job writes the
-  // project, so a second apply sees this one's files as conflicts.
+  // project's folder or one nested with it, so a second apply sees this one's
+  // files as conflicts.
   auto applied = [&] {
-    const auto project_lock = state.registry->lock_project_writes(task->project_id);
+    const auto project_lock = state.registry->lock_project_writes(paths->project);
     return run_blocking_job([paths = *paths, id, direct, force] {
       return apply_to_project(paths.base, paths.workspace, paths.project, id, direct, force);
     });
@@ -78,10 +79,13 @@ CommandResult apply_task(const AppState& ctx, const std::string& id, bool force)
   if (!applied) return fail(std::move(applied.error()));
 
   // The project holds the result now: the status says so before the task
-  // folder goes, so a crash from here on leaves the task "applied".
-  record_run_event(state, id, "status", fmt::format("已将 {} 个文件的修改应用到项目", *applied),
-                   std::nullopt);
-  set_task_status(state, id, "applied");
+  // folder goes, so a crash from here on leaves the task "applied". Unstored
+  // (a full disk), the folder stays and the same apply can finish later.
+  if (auto closed = record_closing_status(
+          state, id, fmt::format("已将 {} 个文件的修改应用到项目", *applied), "applied");
+      !closed) {
+    return fail(std::move(closed.error()));
+  }
   if (auto retired = retire_task_folder(state, id); !retired) return fail(retired.error());
   return *applied;
 }
@@ -107,7 +111,9 @@ CommandResult discard_task(const AppState& ctx, const std::string& id) {
     return fail(std::move(folder.error()));
   }
   auto discarded = [&] {
-    const auto project_lock = state.registry->lock_project_writes(task->project_id);
+    // Without paths the job touches no project.
+    std::optional<RegistryHold> project_lock;
+    if (paths) project_lock.emplace(state.registry->lock_project_writes(paths->project));
     return run_blocking_job([id, paths, direct] { return discard_in_project(id, paths, direct); });
   }();
   if (!discarded) return fail(std::move(discarded.error()));
@@ -122,8 +128,9 @@ CommandResult discard_task(const AppState& ctx, const std::string& id) {
     message = fmt::format("已放弃修改，隔离工作区已删除，并撤回了中断的应用写入项目的 {} 个文件",
                           *discarded);
   }
-  record_run_event(state, id, "status", message, std::nullopt);
-  set_task_status(state, id, "discarded");
+  if (auto closed = record_closing_status(state, id, message, "discarded"); !closed) {
+    return fail(std::move(closed.error()));
+  }
   if (auto retired = retire_task_folder(state, id); !retired) return fail(retired.error());
   return *discarded;
 }

@@ -134,6 +134,10 @@ CommandResult create_task(const AppState& ctx, const TaskInput& input) {
     return fail("无效的工作区模式");
   }
 
+  // A project being removed takes no new task: its removal would delete the
+  // row while the run fills the task folder, which nothing would remove then.
+  const RegistryHold creation = ctx.registry->begin_task_creation(input.project_id);
+  if (!creation) return fail("项目不存在");
   auto project = get_project(ctx.db, input.project_id);
   if (!project) return fail(std::move(project.error()));
   if (!project->available) return fail("项目目录当前不可访问");

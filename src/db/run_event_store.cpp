@@ -17,20 +17,30 @@ Result<std::vector<RunEvent>> load_task_events(const Database& db, std::string_v
 Result<RunEvent> insert_run_event(const Database& db, std::string_view task_id,
                                   std::string_view kind, std::string_view message,
                                   const std::optional<std::string>& detail) {
-  RunEvent event{.id = new_id("evt"),
-                 .task_id = std::string(task_id),
-                 .kind = std::string(kind),
-                 .message = std::string(message),
-                 .detail = detail,
-                 .created_at = now_rfc3339()};
+  RunEvent event = new_run_event(task_id, kind, message, detail);
   auto lock = db.lock();
-  auto inserted = sql::execute(
-      lock.handle(),
+  if (auto inserted = insert_run_event_row(lock.handle(), event); !inserted) {
+    return std::unexpected(inserted.error());
+  }
+  return event;
+}
+
+RunEvent new_run_event(std::string_view task_id, std::string_view kind, std::string_view message,
+                       const std::optional<std::string>& detail) {
+  return RunEvent{.id = new_id("evt"),
+                  .task_id = std::string(task_id),
+                  .kind = std::string(kind),
+                  .message = std::string(message),
+                  .detail = detail,
+                  .created_at = now_rfc3339()};
+}
+
+Result<void> insert_run_event_row(sqlite3* db, const RunEvent& event) {
+  return sql::execute(
+      db,
       "INSERT INTO run_events (id, task_id, kind, message, detail, "
       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
       {event.id, event.task_id, event.kind, event.message, event.detail, event.created_at});
-  if (!inserted) return std::unexpected(inserted.error());
-  return event;
 }
 
 }  // namespace korvale

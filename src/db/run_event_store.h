@@ -9,6 +9,8 @@
 #include "db/database.h"
 #include "db/records.h"
 
+struct sqlite3;
+
 namespace korvale {
 
 // The run events of a task, oldest first, ties in insertion order.
@@ -18,5 +20,12 @@ namespace korvale {
 [[nodiscard]] Result<RunEvent> insert_run_event(const Database& db, std::string_view task_id,
                                                 std::string_view kind, std::string_view message,
                                                 const std::optional<std::string>& detail);
+
+// A new event with a new "evt" id and the current time, not yet stored.
+RunEvent new_run_event(std::string_view task_id, std::string_view kind, std::string_view message,
+                       const std::optional<std::string>& detail);
+
+// Inserts `event` inside the caller's lock or transaction.
+[[nodiscard]] Result<void> insert_run_event_row(sqlite3* db, const RunEvent& event);
 
 }  // namespace korvale

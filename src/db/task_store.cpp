@@ -3,6 +3,7 @@
 #include "common/json_reader.h"
 #include "db/ids.h"
 #include "db/row_mappers.h"
+#include "db/run_event_store.h"
 #include "db/statement.h"
 
 namespace korvale {
@@ -16,6 +17,17 @@ Result<std::string> compact_text(const nlohmann::json& value) {
   } catch (const nlohmann::json::exception& error) {
     return fail(error.what());
   }
+}
+
+// The status update of update_task_status, inside the caller's lock or
+// transaction.
+Result<void> write_task_status(sqlite3* db, std::string_view id, std::string_view status) {
+  const std::int64_t terminal = is_terminal_task_status(status) ? 1 : 0;
+  const std::string now = now_rfc3339();
+  return sql::execute(db,
+                      "UPDATE tasks SET status = ?2, updated_at = ?3, completed_at = CASE WHEN ?4 "
+                      "THEN ?3 ELSE completed_at END WHERE id = ?1",
+                      {id, status, now, terminal});
 }
 
 }  // namespace
@@ -33,6 +45,18 @@ Result<std::vector<Task>> load_tasks(const Database& db) {
   auto lock = db.lock();
   return sql::query_all(lock.handle(), "SELECT * FROM tasks ORDER BY created_at DESC", {},
                         row_to_task);
+}
+
+Result<std::vector<std::string>> load_task_ids(const Database& db) {
+  auto lock = db.lock();
+  return sql::query_all(
+      lock.handle(), "SELECT id FROM tasks", {}, [](sqlite3_stmt* row) -> Result<std::string> {
+        if (sqlite3_column_type(row, 0) != SQLITE_TEXT) {
+          return fail("Invalid column type at index: 0, name: id");
+        }
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+        return std::string(data, sqlite3_column_bytes(row, 0));
+      });
 }
 
 Result<std::vector<Task>> load_project_tasks(const Database& db, std::string_view project_id) {
@@ -96,13 +120,24 @@ Result<void> insert_task(const Database& db, const Task& task, const nlohmann::j
 }
 
 Result<void> update_task_status(const Database& db, std::string_view id, std::string_view status) {
-  const std::int64_t terminal = is_terminal_task_status(status) ? 1 : 0;
-  const std::string now = now_rfc3339();
   auto lock = db.lock();
-  return sql::execute(lock.handle(),
-                      "UPDATE tasks SET status = ?2, updated_at = ?3, completed_at = CASE WHEN ?4 "
-                      "THEN ?3 ELSE completed_at END WHERE id = ?1",
-                      {id, status, now, terminal});
+  return write_task_status(lock.handle(), id, status);
+}
+
+Result<void> update_task_status_with_event(const Database& db, std::string_view id,
+                                           std::string_view status, const RunEvent& event) {
+  auto lock = db.lock();
+  sqlite3* handle = lock.handle();
+  if (auto begun = sql::execute_batch(handle, "BEGIN IMMEDIATE"); !begun) return begun;
+  Result<void> done = insert_run_event_row(handle, event);
+  if (done) done = write_task_status(handle, id, status);
+  // On a full disk it is the commit that fails: the write-ahead log cannot grow.
+  if (done) done = sql::execute_batch(handle, "COMMIT");
+  if (!done && sqlite3_get_autocommit(handle) == 0) {
+    // The failure is the result; a failing rollback adds nothing to it.
+    (void)sql::execute_batch(handle, "ROLLBACK");
+  }
+  return done;
 }
 
 Result<void> update_task_role(const Database& db, std::string_view id, std::string_view role_id,

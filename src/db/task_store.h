@@ -3,6 +3,7 @@
 // lock for its one statement only; failures carry SQLite's own text.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace korvale {
 [[nodiscard]] Result<Task> get_task(const Database& db, std::string_view id);
 // Every task, newest first.
 [[nodiscard]] Result<std::vector<Task>> load_tasks(const Database& db);
+// The ids of every task, in no particular order.
+[[nodiscard]] Result<std::vector<std::string>> load_task_ids(const Database& db);
 // The tasks of one project, in the engine's order.
 [[nodiscard]] Result<std::vector<Task>> load_project_tasks(const Database& db,
                                                            std::string_view project_id);
@@ -34,6 +37,11 @@ namespace korvale {
 // Sets the status and updated_at; a terminal status also sets completed_at.
 [[nodiscard]] Result<void> update_task_status(const Database& db, std::string_view id,
                                               std::string_view status);
+// Stores `event` and sets the status as update_task_status does, in one
+// transaction: both are stored or neither (a full disk fails the commit).
+[[nodiscard]] Result<void> update_task_status_with_event(const Database& db, std::string_view id,
+                                                         std::string_view status,
+                                                         const RunEvent& event);
 // Sets the role id and role version.
 [[nodiscard]] Result<void> update_task_role(const Database& db, std::string_view id,
                                             std::string_view role_id, std::int64_t role_version);

@@ -1,6 +1,19 @@
 #include "lib/run_registry.h"
 
+#include <algorithm>
+#include <system_error>
+
 namespace korvale {
+
+bool folders_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // Walks both while they agree; when one ends first it holds the other.
+  auto in_a = a.begin();
+  auto in_b = b.begin();
+  for (; in_a != a.end() && in_b != b.end(); ++in_a, ++in_b) {
+    if (in_a->native() != in_b->native()) return false;
+  }
+  return true;
+}
 
 Result<std::stop_source> RunRegistry::insert_run(const std::string& task_id) {
   std::lock_guard lock(runs_mutex_);
@@ -47,16 +60,55 @@ void RunRegistry::end_finalizing(const std::string& task_id) {
   finalizing_.erase(task_id);
 }
 
-std::unique_lock<std::mutex> RunRegistry::lock_project_writes(const std::string& project_id) {
-  std::mutex* project_lock = nullptr;
+RegistryHold RunRegistry::lock_project_writes(const std::filesystem::path& project) {
+  // Outside the lock: resolving may touch the disk. A folder that cannot be
+  // resolved (gone, say) is taken as written.
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::canonical(project, ec);
+  if (ec) folder = std::filesystem::absolute(project, ec).lexically_normal();
+  if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+
+  std::unique_lock lock(projects_mutex_);
+  projects_changed_.wait(lock, [&] {
+    return std::none_of(written_folders_.begin(), written_folders_.end(),
+                        [&](const auto& held) { return folders_overlap(held, folder); });
+  });
+  written_folders_.push_back(folder);
+  return RegistryHold([this, folder] {
+    {
+      std::lock_guard released(projects_mutex_);
+      written_folders_.erase(std::find(written_folders_.begin(), written_folders_.end(), folder));
+    }
+    projects_changed_.notify_all();
+  });
+}
+
+RegistryHold RunRegistry::begin_task_creation(const std::string& project_id) {
   {
-    std::lock_guard lock(project_locks_mutex_);
-    auto& slot = project_locks_[project_id];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    project_lock = slot.get();
+    std::lock_guard lock(projects_mutex_);
+    if (removals_.contains(project_id)) return {};
+    ++creations_[project_id];
   }
-  // Taken outside the map's lock: the wait may be long.
-  return std::unique_lock<std::mutex>(*project_lock);
+  return RegistryHold([this, project_id] {
+    {
+      std::lock_guard lock(projects_mutex_);
+      if (--creations_[project_id] == 0) creations_.erase(project_id);
+    }
+    projects_changed_.notify_all();
+  });
+}
+
+RegistryHold RunRegistry::begin_project_removal(const std::string& project_id) {
+  {
+    std::unique_lock lock(projects_mutex_);
+    // Marked first, so no new creation starts while the wait lasts.
+    ++removals_[project_id];
+    projects_changed_.wait(lock, [&] { return !creations_.contains(project_id); });
+  }
+  return RegistryHold([this, project_id] {
+    std::lock_guard lock(projects_mutex_);
+    if (--removals_[project_id] == 0) removals_.erase(project_id);
+  });
 }
 
 void RunRegistry::insert_approval(const std::string& approval_id, DecisionSender sender) {

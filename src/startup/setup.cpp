@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/task_store.h"
 #include "lib/http_client.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -41,6 +42,10 @@ Result<AppState> setup_app(SetupOptions options) {
 
   auto db = open_database(dir / kDatabaseFileName);
   if (!db) return fail(db.error());
+  // A task folder whose row is gone (its project was removed while the task
+  // was being made, say) is nobody's: it goes with the leftovers. Without the
+  // list of tasks every folder stays.
+  if (auto task_ids = load_task_ids(*db)) retire_orphaned_task_dirs(dir, *task_ids);
   // A process killed while deleting a task folder left it renamed; deleting it
   // may take long, so it happens off the start-up path.
   sweep_leftovers_in_background(dir / "tasks");

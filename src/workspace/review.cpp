@@ -429,9 +429,10 @@ Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
   if (!conflicts.empty() && !force) return fail("CONFLICT:" + join_lines(conflicts));
   if (!resumed && !changes->empty()) {
     // Without the mark a retry would take the files this apply wrote for
-    // conflicts; a failure to set it costs only that.
+    // conflicts and never finish unforced, so nothing is written without it.
     UniqueFd marker(::open((base.parent_path() / kApplyMarker).c_str(),
                            O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!marker) return fail(Error(os_error_text(errno)).context("写入任务目录失败"));
   }
   // Forced, the task's version wins over whatever is there, a link included.
   if (auto applied = apply_changes(workspace, project, *changes, task_id, force); !applied) {

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -162,6 +163,24 @@ void remove_retired_in_background(std::filesystem::path retired) {
 void sweep_leftovers_in_background(std::filesystem::path tasks_folder) {
   BackgroundRemover::instance().submit(
       [tasks_folder = std::move(tasks_folder)] { sweep_removing_leftovers(tasks_folder); });
+}
+
+void retire_orphaned_task_dirs(const std::filesystem::path& data_dir,
+                               const std::vector<std::string>& task_ids) {
+  const std::unordered_set<std::string> known(task_ids.begin(), task_ids.end());
+  std::vector<std::filesystem::path> orphans;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir / "tasks", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (known.contains(name)) continue;
+    // Only a name a task folder can have: this also passes over the leftovers.
+    auto folder = task_dir(data_dir, name);
+    if (!folder) continue;
+    auto type = entry_type(*folder);
+    if (type && *type == EntryType::kDirectory) orphans.push_back(std::move(*folder));
+  }
+  for (const auto& orphan : orphans) (void)retire_task_dir(orphan);
 }
 
 void wait_for_background_removals() {

@@ -39,6 +39,13 @@ void remove_retired_in_background(std::filesystem::path retired);
 // killed while removing left behind) on the background remover thread.
 void sweep_leftovers_in_background(std::filesystem::path tasks_folder);
 
+// Renames every task folder in the data folder's `tasks` whose name is none of
+// `task_ids` to `<name>.removing`, for the sweep of leftovers to delete: a
+// folder whose task row is gone belongs to no task. Best effort; what resists
+// is tried again at the next start.
+void retire_orphaned_task_dirs(const std::filesystem::path& data_dir,
+                               const std::vector<std::string>& task_ids);
+
 // Waits until the background remover has nothing queued or running.
 void wait_for_background_removals();
 

@@ -1,11 +1,18 @@
 #include "commands/review_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,12 +59,13 @@ class ReviewCommandsTest : public testing::TaskCommandFixture {
   }
 
   // A task whose workspace was prepared as a run prepares it.
-  Task prepared_task(const std::string& mode) {
-    Task task = add_task(project_.id, "role_debugger", "prov_x", "completed");
+  Task prepared_task(const std::string& mode) { return prepared_task(mode, project_); }
+  Task prepared_task(const std::string& mode, const Project& project) {
+    Task task = add_task(project.id, "role_debugger", "prov_x", "completed");
     set_mode(task, mode);
     auto folder = task_dir(ctx_.data_dir, task.id);
     EXPECT_TRUE(folder.has_value());
-    auto workspace = prepare_workspace(project_dir_, *folder, mode != "direct");
+    auto workspace = prepare_workspace(project.path, *folder, mode != "direct");
     EXPECT_TRUE(workspace.has_value()) << error_text(workspace.error());
     EXPECT_TRUE(update_task_workspace(ctx_.db, task.id, workspace->string()).has_value());
     task.workspace_path = workspace->string();
@@ -231,18 +239,27 @@ TEST_F(ReviewCommandsTest, DirectDiscardRestoresTheProject) {
 
 // Task A changes thousands of files and zz.txt, task B only zz.txt; B's
 // apply is sent while A's writes. One of them must see the other's zz.txt as
-// a conflict: both succeeding would lose a change without a word.
-TEST_F(ReviewCommandsTest, TwoAppliesAtOnceNeverBothWriteOneFile) {
+// a conflict: both succeeding would lose a change without a word. B's project
+// is A's, or a folder inside it added as a project of its own.
+class TwoAppliesTest : public ReviewCommandsTest,
+                       public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(TwoAppliesTest, NeverBothWriteOneFile) {
   constexpr int kFiles = 3000;
-  for (int i = 0; i < kFiles; ++i)
-    write(project_dir_ / "many" / (std::to_string(i) + ".txt"), "o\n");
-  write(project_dir_ / "zz.txt", "base\n");
-  Task a = prepared_task("isolated");
-  Task b = prepared_task("isolated");
-  for (int i = 0; i < kFiles; ++i) {
-    write(fs::path(*a.workspace_path) / "many" / (std::to_string(i) + ".txt"), "A\n");
+  const std::string inner = GetParam();
+  const fs::path b_dir = project_dir_ / inner;
+  for (int i = 0; i < kFiles; ++i) write(b_dir / "gen" / (std::to_string(i) + ".txt"), "o\n");
+  write(b_dir / "zz.txt", "base\n");
+  Project b_project = project_;
+  if (!inner.empty()) {
+    b_project = Project{new_id("proj"), inner, b_dir.string(), "", false, true, now_rfc3339()};
+    ASSERT_TRUE(insert_project(ctx_.db, b_project).has_value());
   }
-  write(fs::path(*a.workspace_path) / "zz.txt", "A\n");
+  Task a = prepared_task("isolated");
+  Task b = prepared_task("isolated", b_project);
+  const fs::path a_inner = fs::path(*a.workspace_path) / inner;
+  for (int i = 0; i < kFiles; ++i) write(a_inner / "gen" / (std::to_string(i) + ".txt"), "A\n");
+  write(a_inner / "zz.txt", "A\n");
   write(fs::path(*b.workspace_path) / "zz.txt", "B\n");
 
   CommandResult result_a, result_b;
@@ -250,21 +267,24 @@ TEST_F(ReviewCommandsTest, TwoAppliesAtOnceNeverBothWriteOneFile) {
     std::jthread first([&] { result_a = apply_task(ctx_, a.id, false); });
     // B goes out once A has begun to write: past A's conflict check.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (read(project_dir_ / "many/0.txt") != "A\n" &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (read(b_dir / "gen/0.txt") != "A\n" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
     std::jthread second([&] { result_b = apply_task(ctx_, b.id, false); });
   }
-  // A holds the project until its last write, so B finds A's zz.txt.
+  // A holds its project's folder, and every folder inside it, until its last
+  // write, so B finds A's zz.txt.
   ASSERT_TRUE(result_a.has_value()) << error_text(result_a.error());
   EXPECT_EQ(*result_a, kFiles + 1);
   ASSERT_FALSE(result_b.has_value()) << result_b->dump();
   EXPECT_EQ(error_text(result_b.error()), "CONFLICT:zz.txt");
-  EXPECT_EQ(read(project_dir_ / "zz.txt"), "A\n");
+  EXPECT_EQ(read(b_dir / "zz.txt"), "A\n");
   EXPECT_EQ(status_of(a.id), "applied");
   EXPECT_EQ(status_of(b.id), "completed");
 }
+
+INSTANTIATE_TEST_SUITE_P(Projects, TwoAppliesTest, ::testing::Values("", "sub"),
+                         [](const auto& info) { return info.param.empty() ? "Same" : "Nested"; });
 
 // A direct-mode task whose files were swapped for links afterwards, as a
 // shell command of its model can do: the discard puts the baseline's file or
@@ -326,6 +346,103 @@ TEST_F(ReviewCommandsTest, FailedJobKeepsStatusAndReleasesTheMark) {
   EXPECT_TRUE(fs::exists(task_folder(task)));
   EXPECT_EQ(ctx_.registry->try_begin_finalizing(task.id), FinalizeStart::Started);
 }
+
+struct FullDiskCase {
+  std::string mode;
+  bool apply;  // else discard
+  std::string status;
+  std::string project_a_txt;  // a.txt in the project once the command finished
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* out) {
+  *out << c.mode << (c.apply ? " apply" : " discard");
+}
+
+// The data folder, database included, on a small file system of its own,
+// filled to the last byte after the task completed; the project lives on
+// another one.
+class FullDataDiskTest : public ReviewCommandsTest,
+                         public ::testing::WithParamInterface<FullDiskCase> {
+ protected:
+  void SetUp() override {
+    disk_ = dir_.path() / "disk";
+    fs::create_directories(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=24m") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                   << "): the full-disk test needs one";
+    }
+    mounted_ = true;
+    auto db = open_database(disk_ / "korvale.sqlite3");
+    ASSERT_TRUE(db.has_value()) << error_text(db.error());
+    ctx_.db = *db;
+    ctx_.data_dir = disk_;
+    ASSERT_TRUE(insert_project(ctx_.db, project_).has_value());
+  }
+
+  void TearDown() override {
+    if (!mounted_) return;
+    wait_for_background_removals();
+    // The database is still open; a lazy unmount lets the folder go at once.
+    ::umount2(disk_.c_str(), MNT_DETACH);
+  }
+
+  void fill_disk() {
+    const int fd =
+        ::open((disk_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::vector<char> block(1 << 20, 'x');
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+      while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    ::close(fd);
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(disk_.c_str(), &st), 0);
+    ASSERT_EQ(st.f_bavail, 0u);
+  }
+
+  CommandResult review(const Task& task) {
+    return GetParam().apply ? apply_task(ctx_, task.id, false) : discard_task(ctx_, task.id);
+  }
+
+  fs::path disk_;
+  bool mounted_ = false;
+};
+
+TEST_P(FullDataDiskTest, NothingIsFinalUntilTheStatusIsStoredAndTheSameCommandFinishesLater) {
+  const FullDiskCase& c = GetParam();
+  Task task = prepared_task(c.mode);
+  const fs::path changed = c.mode == "direct" ? project_dir_ : fs::path(*task.workspace_path);
+  write(changed / "a.txt", "agent\n");
+  write(changed / "c.txt", "new\n");
+  ASSERT_NO_FATAL_FAILURE(fill_disk());
+
+  // The store cannot grow its log: the reply says so, the task stays open
+  // and keeps its folder.
+  const std::string refused = message_of(review(task));
+  EXPECT_EQ(refused, "database or disk is full");
+  EXPECT_EQ(status_of(task.id), "completed");
+  EXPECT_TRUE(event_messages(task.id).empty());
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(fs::exists(task_folder(task) / "base" / "a.txt"));
+
+  fs::remove(disk_ / "filler");
+  auto finished = review(task);
+  ASSERT_TRUE(finished.has_value()) << error_text(finished.error());
+  EXPECT_EQ(status_of(task.id), c.status);
+  EXPECT_EQ(event_messages(task.id).size(), 1u);
+  EXPECT_FALSE(fs::exists(task_folder(task)));
+  EXPECT_EQ(read(project_dir_ / "a.txt"), c.project_a_txt);
+  EXPECT_EQ(message_of(review(task)), "任务已验收结束");
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, FullDataDiskTest,
+                         ::testing::Values(FullDiskCase{"isolated", true, "applied", "agent\n"},
+                                           FullDiskCase{"direct", true, "applied", "agent\n"},
+                                           FullDiskCase{"direct", false, "discarded", "a\n"}),
+                         [](const auto& info) {
+                           return info.param.mode + (info.param.apply ? "Apply" : "Discard");
+                         });
 
 }  // namespace
 }  // namespace korvale

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/run_control.h"
 #include "agent/run_events.h"
+#include "commands/project_commands.h"
 #include "db/approval_store.h"
 #include "db/project_store.h"
 #include "db/provider_store.h"
@@ -21,6 +23,8 @@
 #include "secrets/provider_token.h"
 #include "support/scripted_server.h"
 #include "task_test_fixture.h"
+#include "workspace/paths.h"
+#include "workspace/task_folder.h"
 
 namespace korvale {
 namespace {
@@ -246,6 +250,43 @@ TEST_F(TaskCommandsTest, CreateTaskRefusesInCheckOrderAndWritesNothing) {
   }
   EXPECT_EQ(task_count(), 0u);
   EXPECT_TRUE(events().empty());
+}
+
+// remove_project of a project whose task's apply was killed takes long (it
+// cleans up the apply's leftovers under the project's write lock); a
+// create_task sent meanwhile must be refused, or its row would go with the
+// project while its run fills a task folder that nothing removes.
+TEST_F(TaskCommandsTest, CreateTaskDuringRemoveProjectIsRefusedAndLeavesNoFolder) {
+  Task old = stored_task("completed", json::array());
+  auto folder = task_dir(ctx_.data_dir, old.id);
+  ASSERT_TRUE(folder.has_value());
+  auto workspace = prepare_workspace(project_dir_, *folder, true);
+  ASSERT_TRUE(workspace.has_value()) << error_text(workspace.error());
+  ASSERT_TRUE(update_task_workspace(ctx_.db, old.id, workspace->string()).has_value());
+
+  // Held here, the write lock keeps the removal in that clean-up.
+  std::optional<RegistryHold> writes;
+  writes.emplace(ctx_.registry->lock_project_writes(project_dir_));
+  CommandResult removed;
+  std::jthread remover([&] { removed = remove_project(ctx_, project_.id); });
+  // Once the removal has begun, not even a probe may begin a creation.
+  const bool begun = eventually([&] { return !ctx_.registry->begin_task_creation(project_.id); });
+  EXPECT_TRUE(begun);
+  if (begun) {
+    TaskInput input = valid_input();
+    input.workspace_mode = "direct";
+    auto created = create_task(ctx_, input);
+    if (created) started((*created)["id"]);
+    EXPECT_EQ(message_of(created), "项目不存在");
+  }
+  writes.reset();
+  remover.join();
+
+  ASSERT_TRUE(removed.has_value()) << error_text(removed.error());
+  for (const auto& id : started_) wait_for_end(id);
+  wait_for_background_removals();
+  EXPECT_EQ(task_count(), 0u);
+  EXPECT_TRUE(fs::is_empty(ctx_.data_dir / "tasks"));
 }
 
 TEST_F(TaskCommandsTest, CreateTaskStoresTaskMessageAndEventAndStartsTheRun) {

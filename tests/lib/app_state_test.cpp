@@ -140,6 +140,26 @@ TEST(RunRegistryTest, ConcurrentStartsYieldExactlyOneRun) {
   EXPECT_EQ(started.load(), 1);
 }
 
+struct OverlapCase {
+  const char* a;
+  const char* b;
+  bool overlap;
+};
+
+class FoldersOverlapTest : public ::testing::TestWithParam<OverlapCase> {};
+
+TEST_P(FoldersOverlapTest, OneIsTheOtherOrInsideItByWholeComponents) {
+  const OverlapCase& c = GetParam();
+  EXPECT_EQ(folders_overlap(c.a, c.b), c.overlap);
+  EXPECT_EQ(folders_overlap(c.b, c.a), c.overlap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FoldersOverlapTest,
+    ::testing::Values(OverlapCase{"/w/p", "/w/p", true}, OverlapCase{"/w/p", "/w/p/sub", true},
+                      OverlapCase{"/w/p/sub/deep", "/w/p", true}, OverlapCase{"/", "/w/p", true},
+                      OverlapCase{"/w/p", "/w/p2", false}, OverlapCase{"/w/p/a", "/w/p/b", false}));
+
 TEST(RunRegistryTest, ApprovalWaiterIsTakenOnce) {
   RunRegistry registry;
   auto [sender, receiver] = make_decision_channel();

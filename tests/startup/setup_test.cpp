@@ -11,10 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "commands/task_record.h"
+#include "db/ids.h"
+#include "db/project_store.h"
 #include "lib/http_client.h"
 #include "secrets/credential_store.h"
 #include "support/other_process_lock.h"
 #include "support/temp_dir.h"
+#include "workspace/task_folder.h"
 
 namespace korvale {
 namespace {
@@ -131,6 +135,41 @@ TEST(SetupAppTest, SecondProcessOnTheSameFolderIsRefusedBeforeTheDatabase) {
   // Once the other process has ended, set-up goes ahead.
   auto ctx = setup_app(options_for(temp.path()));
   ASSERT_TRUE(ctx) << error_text(ctx.error());
+}
+
+// A task folder outlives its row when the task goes while its folder is
+// being made; start-up deletes it, without following a link out of it, and
+// keeps the folders of the tasks that are still there.
+TEST(SetupAppTest, StartUpRemovesTaskFoldersWhoseTaskIsGone) {
+  TempDir temp;
+  const auto tasks = temp.path() / "data" / "tasks";
+  Task kept;
+  {
+    auto ctx = setup_app(options_for(temp.path() / "data"));
+    ASSERT_TRUE(ctx) << error_text(ctx.error());
+    const Project project{new_id("proj"), "p",  temp.path().string(), "",
+                          false,          true, now_rfc3339()};
+    ASSERT_TRUE(insert_project(ctx->db, project));
+    kept = testing::store_task(ctx->db, project.id, "role_debugger", "prov_x", "completed");
+  }
+  const std::string orphan = new_id("task");
+  for (const auto& id : {kept.id, orphan}) {
+    std::filesystem::create_directories(tasks / id / "base");
+    std::ofstream(tasks / id / "base" / "a.txt") << "a";
+    std::filesystem::create_directories(tasks / id / "workspace");
+  }
+  std::filesystem::create_directories(temp.path() / "outside");
+  std::ofstream(temp.path() / "outside" / "dep.js") << "dep";
+  std::filesystem::create_directory_symlink(temp.path() / "outside",
+                                            tasks / orphan / "workspace" / "node_modules");
+
+  auto ctx = setup_app(options_for(temp.path() / "data"));
+  ASSERT_TRUE(ctx) << error_text(ctx.error());
+  wait_for_background_removals();
+  EXPECT_FALSE(std::filesystem::exists(tasks / orphan));
+  EXPECT_FALSE(std::filesystem::exists(tasks / (orphan + ".removing")));
+  EXPECT_TRUE(std::filesystem::exists(tasks / kept.id / "base" / "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(temp.path() / "outside" / "dep.js"));
 }
 
 TEST(SetupAppTest, RunningInstanceKeepsAnotherProcessOut) {
