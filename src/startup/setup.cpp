@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/http_client.h"
+#include "lib/logger.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "secrets/credential_store.h"
@@ -39,8 +40,12 @@ Result<AppState> setup_app(SetupOptions options) {
   }
   auto instance_lock = std::make_shared<const InstanceLock>(std::move(**lock));
 
-  auto db = open_database(dir / kDatabaseFileName);
-  if (!db) return fail(db.error());
+  const std::filesystem::path db_file = dir / kDatabaseFileName;
+  auto db = open_database(db_file);
+  if (!db) {
+    // SQLite's text alone does not say which file it is about.
+    return fail(fmt::format("无法打开数据库文件 {}: {}", db_file.string(), error_text(db.error())));
+  }
   // A process killed while deleting a task folder left it renamed; deleting it
   // may take long, so it happens off the start-up path.
   sweep_leftovers_in_background(dir / "tasks");
@@ -65,6 +70,12 @@ Result<AppState> setup_app(SetupOptions options) {
       .credentials = std::move(credentials),
       .instance_lock = std::move(instance_lock),
   };
+}
+
+void close_for_exit(const AppState& ctx) {
+  if (auto closed = ctx.db.close_for_exit(); !closed) {
+    log_error("app_lib::startup", "failed to close the database: " + error_text(closed.error()));
+  }
 }
 
 }  // namespace korvale
