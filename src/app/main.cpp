@@ -42,7 +42,8 @@ using korvale::app::Shell;
 
 struct Program {
   Shell shell;
-  // Written once by the set-up job on the command thread and used only there.
+  // Written once by the set-up job on the command thread and used there; the
+  // main thread closes its database when the window closes.
   std::optional<korvale::AppState> state;
 };
 
@@ -63,7 +64,11 @@ void run_on_main(std::function<void()> job) {
 // failure; a second process shows its refusal before any window exists.
 void finish_start(Program* program, std::optional<korvale::Error> failure) {
   if (!failure) {
-    program->shell.show_window([] { std::fflush(stdout); });
+    // Set-up wrote the state before it posted this call, so it is complete here.
+    program->shell.show_window([program] {
+      korvale::close_for_exit(*program->state);
+      std::fflush(stdout);
+    });
     return;
   }
   const std::string message =

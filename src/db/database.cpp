@@ -4,6 +4,9 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "db/ids.h"
 #include "db/records.h"
@@ -23,6 +26,20 @@ struct Database::State {
 
 Database::Lock Database::lock() const {
   return Lock(state_->mutex, state_->handle);
+}
+
+Result<void> Database::close_for_exit() const {
+  // Never unlocked: the process ends next, and nothing may use the handle after this.
+  state_->mutex.lock();
+  sqlite3* handle = std::exchange(state_->handle, nullptr);
+  Result<void> checkpointed;
+  if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+      SQLITE_OK) {
+    checkpointed = fail(sql::engine_error(handle));
+  }
+  // Unfinalized statements would keep a plain close from closing.
+  sqlite3_close_v2(handle);
+  return checkpointed;
 }
 
 namespace {
@@ -188,25 +205,11 @@ Result<std::int64_t> read_user_version(sqlite3* db) {
   return static_cast<std::int64_t>(sqlite3_column_int64(statement->get(), 0));
 }
 
-// Runs `body` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls back,
-// so the schema version stays at its last committed value.
-template <class Body>
-Result<void> in_transaction(sqlite3* db, Body body) {
-  if (auto begun = sql::execute_batch(db, "BEGIN DEFERRED"); !begun) return begun;
-  Result<void> done = body();
-  if (done) done = sql::execute_batch(db, "COMMIT");
-  if (!done && sqlite3_get_autocommit(db) == 0) {
-    // The failure is the result; a failing rollback adds nothing to it.
-    (void)sql::execute_batch(db, "ROLLBACK");
-  }
-  return done;
-}
-
 Result<void> migrate(sqlite3* db) {
   auto version = read_user_version(db);
   if (!version) return std::unexpected(version.error());
   if (*version <= 0) {
-    auto step = in_transaction(db, [db]() -> Result<void> {
+    auto step = sql::in_write_transaction(db, [db]() -> Result<void> {
       if (auto created = sql::execute_batch(db, kSchemaVersion1); !created) return created;
       if (auto seeded = seed_builtin_roles(db); !seeded) return seeded;
       return sql::execute_batch(db, "PRAGMA user_version = 1;");
@@ -215,7 +218,7 @@ Result<void> migrate(sqlite3* db) {
     *version = 1;
   }
   if (*version == 1) {
-    return in_transaction(db, [db]() -> Result<void> {
+    return sql::in_write_transaction(db, [db]() -> Result<void> {
       if (auto altered = sql::execute_batch(db, kSchemaVersion2); !altered) return altered;
       return sql::execute_batch(db, "PRAGMA user_version = 2;");
     });
@@ -273,6 +276,15 @@ Result<Database> open_database(const std::filesystem::path& file) {
     return fail(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   sqlite3_busy_timeout(handle.get(), 5000);
+  // Before anything writes: a file of a later release is left exactly as it
+  // is, not even switched to the write-ahead log.
+  auto version = read_user_version(handle.get());
+  if (!version) return std::unexpected(version.error());
+  if (*version > kSchemaVersion) {
+    return fail(fmt::format(
+        "数据库来自更新版本的 Korvale（数据库版本 {}，本程序支持到版本 {}），未作任何改动",
+        *version, kSchemaVersion));
+  }
   if (auto configured =
           sql::execute_batch(handle.get(), "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
       !configured) {

@@ -34,6 +34,14 @@ class Database {
   // transaction only.
   [[nodiscard]] Lock lock() const;
 
+  // For a process about to end: waits for the statement or transaction under
+  // way, folds the write-ahead log back into the database file and empties it
+  // (a TRUNCATE checkpoint), so that the one file holds all the data, and
+  // closes the connection. The lock is never given back: a run still at work
+  // waits for the end of the process instead of reaching the closed
+  // connection. The connection is closed even when the checkpoint fails.
+  [[nodiscard]] Result<void> close_for_exit() const;
+
  private:
   struct State;
   friend Result<Database> open_database(const std::filesystem::path& file);
@@ -44,7 +52,9 @@ class Database {
 // Opens or creates the database file, brings its schema to version 2 (seeding
 // the built-in roles in the step from version 0) and turns tasks and approvals
 // that an earlier exit left running or pending into "paused" and "expired".
-// Failures carry SQLite's own message.
+// A file whose schema version is newer than ours (a later release wrote it) is
+// refused before anything is written to it. Other failures carry SQLite's own
+// message.
 [[nodiscard]] Result<Database> open_database(const std::filesystem::path& file);
 
 // Inserts the four built-in roles with their version rows inside the caller's

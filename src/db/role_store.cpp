@@ -107,24 +107,12 @@ Result<Role> save_role_versioned(const Database& db, const Role& role,
   {
     auto lock = db.lock();
     sqlite3* handle = lock.handle();
-    if (auto begun = sql::execute_batch(handle, "BEGIN DEFERRED"); !begun) {
-      return std::unexpected(begun.error());
-    }
-    Result<std::int64_t> written = [&]() -> Result<std::int64_t> {
+    auto written = sql::in_write_transaction(handle, [&]() -> Result<std::int64_t> {
       auto permissions = role_permissions_to_text(role.permissions);
       if (!permissions) return std::unexpected(permissions.error());
       return write_role(handle, role, note, *permissions, now_rfc3339());
-    }();
-    if (!written) {
-      (void)sql::execute_batch(handle, "ROLLBACK");
-      return std::unexpected(written.error());
-    }
-    if (auto committed = sql::execute_batch(handle, "COMMIT"); !committed) {
-      // A failed commit may leave the transaction open; close it so the
-      // connection is usable again. The commit's error is the result.
-      if (sqlite3_get_autocommit(handle) == 0) (void)sql::execute_batch(handle, "ROLLBACK");
-      return std::unexpected(committed.error());
-    }
+    });
+    if (!written) return std::unexpected(written.error());
     version = *written;
   }
   auto saved = get_role(db, role.id);

@@ -63,6 +63,28 @@ class Param {
 // Runs a batch of statements without parameters.
 [[nodiscard]] Result<void> execute_batch(sqlite3* db, const char* sql);
 
+// Runs `body` (returning a Result) inside one transaction begun with "BEGIN
+// IMMEDIATE", for every transaction that writes: the write lock is taken at the
+// start, so another process holding it is waited out with the busy time-out
+// (a deferred transaction that has read would fail at once on its first write).
+// A failure of the body or of the commit rolls back, ignoring the rollback's
+// own outcome, and is the result.
+template <class Body>
+[[nodiscard]] auto in_write_transaction(sqlite3* db, Body body) -> decltype(body()) {
+  if (auto begun = execute_batch(db, "BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(begun.error());
+  }
+  auto done = body();
+  if (done) {
+    if (auto committed = execute_batch(db, "COMMIT"); !committed) {
+      done = std::unexpected(committed.error());
+    }
+  }
+  // A failed statement or commit may have ended the transaction already.
+  if (!done && sqlite3_get_autocommit(db) == 0) (void)execute_batch(db, "ROLLBACK");
+  return done;
+}
+
 // Maps every row with `map`; the first row error fails the whole list.
 template <class Map>
 [[nodiscard]] auto query_all(sqlite3* db, std::string_view sql, std::initializer_list<Param> params,

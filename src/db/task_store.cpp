@@ -128,16 +128,11 @@ Result<void> update_task_status_with_event(const Database& db, std::string_view 
                                            std::string_view status, const RunEvent& event) {
   auto lock = db.lock();
   sqlite3* handle = lock.handle();
-  if (auto begun = sql::execute_batch(handle, "BEGIN IMMEDIATE"); !begun) return begun;
-  Result<void> done = insert_run_event_row(handle, event);
-  if (done) done = write_task_status(handle, id, status);
   // On a full disk it is the commit that fails: the write-ahead log cannot grow.
-  if (done) done = sql::execute_batch(handle, "COMMIT");
-  if (!done && sqlite3_get_autocommit(handle) == 0) {
-    // The failure is the result; a failing rollback adds nothing to it.
-    (void)sql::execute_batch(handle, "ROLLBACK");
-  }
-  return done;
+  return sql::in_write_transaction(handle, [&]() -> Result<void> {
+    if (auto inserted = insert_run_event_row(handle, event); !inserted) return inserted;
+    return write_task_status(handle, id, status);
+  });
 }
 
 Result<void> update_task_role(const Database& db, std::string_view id, std::string_view role_id,

@@ -204,37 +204,32 @@ struct CopyMethods {
   std::atomic<bool>& range_refused;
 };
 
-// Copies `size` bytes from the start of `in` to the empty `out`: a clone,
-// else copy_file_range, else sendfile, else read/write. Stops early (without
-// an error) when the source turns out shorter than `size`.
-Result<void> copy_bytes(int in, int out, off_t size, CopyMethods methods) {
-  if (size <= 0) return {};
-  // A clone shares the blocks on file systems that support it (btrfs, xfs).
-  if (!methods.clone_refused.load(std::memory_order_relaxed)) {
-    if (ioctl(out, FICLONE, in) == 0) return {};
-    methods.clone_refused.store(true, std::memory_order_relaxed);
-  }
-  off_t remaining = size;
+// Copies the `length` bytes at `offset` of `in` to the same offset of `out`:
+// copy_file_range, else sendfile, else pread/pwrite. Gives the bytes copied,
+// fewer only when the source turned out shorter.
+Result<off_t> copy_extent(int in, int out, off_t offset, off_t length, CopyMethods methods) {
+  off_t in_at = offset;
+  off_t out_at = offset;
+  auto remaining = [&] { return static_cast<std::size_t>(offset + length - in_at); };
   if (!methods.range_refused.load(std::memory_order_relaxed)) {
-    while (remaining > 0) {
-      const ssize_t n =
-          copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(remaining), 0);
-      if (n == 0) return {};
+    while (remaining() > 0) {
+      const ssize_t n = copy_file_range(in, &in_at, out, &out_at, remaining(), 0);
+      if (n == 0) return in_at - offset;
       if (n < 0) {
         if (errno == EINTR) continue;
         if (!is_copy_refusal(errno)) return fail(os_error_text(errno));
         methods.range_refused.store(true, std::memory_order_relaxed);
         break;
       }
-      remaining -= n;
     }
-    if (remaining == 0) return {};
+    if (remaining() == 0) return length;
   }
   // Both offsets have advanced with what was copied so far; go on from there.
   bool use_read_write = false;
-  while (remaining > 0 && !use_read_write) {
-    const ssize_t n = sendfile(out, in, nullptr, static_cast<std::size_t>(remaining));
-    if (n == 0) return {};
+  if (lseek(out, out_at, SEEK_SET) < 0) return fail(os_error_text(errno));
+  while (remaining() > 0) {
+    const ssize_t n = sendfile(out, in, &in_at, remaining());
+    if (n == 0) return in_at - offset;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL || errno == ENOSYS) {
@@ -243,29 +238,66 @@ Result<void> copy_bytes(int in, int out, off_t size, CopyMethods methods) {
       }
       return fail(os_error_text(errno));
     }
-    remaining -= n;
   }
-  std::vector<char> buffer(
-      static_cast<std::size_t>(std::min<off_t>(remaining > 0 ? remaining : 1, 1 << 16)));
-  while (remaining > 0) {
-    const ssize_t n =
-        read(in, buffer.data(),
-             std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(remaining)));
-    if (n == 0) return {};
+  if (!use_read_write) return length;
+  std::vector<char> buffer(std::min<std::size_t>(remaining(), 1 << 16));
+  while (remaining() > 0) {
+    const ssize_t n = pread(in, buffer.data(), std::min(buffer.size(), remaining()), in_at);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      const ssize_t w =
+          pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), in_at + done);
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(os_error_text(errno));
       }
       done += w;
     }
-    remaining -= n;
+    in_at += n;
   }
+  return in_at - offset;
+}
+
+// Copies `size` bytes from the start of `in` to the empty `out`: a clone, else
+// each stretch of data on its own, leaving the holes between them holes, so a
+// sparse file takes no more room in the copy than in the source. Stops early
+// (without an error) when the source turns out shorter than `size`.
+Result<void> copy_bytes(int in, int out, off_t size, CopyMethods methods) {
+  if (size <= 0) return {};
+  // A clone shares the blocks on file systems that support it (btrfs, xfs).
+  if (!methods.clone_refused.load(std::memory_order_relaxed)) {
+    if (ioctl(out, FICLONE, in) == 0) return {};
+    methods.clone_refused.store(true, std::memory_order_relaxed);
+  }
+  off_t end = size;
+  for (off_t offset = 0; offset < size;) {
+    off_t data = lseek(in, offset, SEEK_DATA);
+    off_t hole = size;
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole from here on
+      // A file system that cannot tell holes: all of it is data.
+      if (!is_copy_refusal(errno)) return fail(os_error_text(errno));
+      data = offset;
+    } else if (data < size) {
+      hole = lseek(in, data, SEEK_HOLE);
+      if (hole < 0) return fail(os_error_text(errno));
+    }
+    if (data >= size) break;
+    hole = std::min(hole, size);
+    auto copied = copy_extent(in, out, data, hole - data, methods);
+    if (!copied) return fail(std::move(copied.error()));
+    if (*copied < hole - data) {
+      end = data + *copied;
+      break;
+    }
+    offset = hole;
+  }
+  // The size makes the hole at the end, if any.
+  if (ftruncate(out, end) != 0) return fail(os_error_text(errno));
   return {};
 }
 

@@ -57,7 +57,8 @@ struct WalkOptions {
 
 // Copies the bytes and mode bits of the regular file `from` onto `to`, replacing
 // an existing file. Neither end is followed when it is a link (fails instead).
-// Tries a clone, then copy_file_range, then sendfile / read-write.
+// Tries a clone, then copy_file_range, then sendfile / read-write, copying
+// only the source's data: its holes stay holes in the copy.
 [[nodiscard]] Result<void> copy_regular_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
@@ -95,7 +96,7 @@ class TreeFileCopier {
 
   // Copies the bytes and mode bits of the regular file named `leaf` in the
   // source folder onto the same name in the destination folder, replacing an
-  // existing file.
+  // existing file; holes stay holes, as with copy_regular_file.
   [[nodiscard]] std::expected<void, Failure> copy_in(const Folders& folders, std::string_view leaf);
 
   // open_folders of the key's folder, then copy_in of its last name.

@@ -7,6 +7,7 @@
 
 #include "db/task_store.h"
 #include "lib/http_client.h"
+#include "lib/logger.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "secrets/credential_store.h"
@@ -40,8 +41,12 @@ Result<AppState> setup_app(SetupOptions options) {
   }
   auto instance_lock = std::make_shared<const InstanceLock>(std::move(**lock));
 
-  auto db = open_database(dir / kDatabaseFileName);
-  if (!db) return fail(db.error());
+  const std::filesystem::path db_file = dir / kDatabaseFileName;
+  auto db = open_database(db_file);
+  if (!db) {
+    // SQLite's text alone does not say which file it is about.
+    return fail(fmt::format("无法打开数据库文件 {}: {}", db_file.string(), error_text(db.error())));
+  }
   // A task folder whose row is gone (its project was removed while the task
   // was being made, say) is nobody's: it goes with the leftovers. Without the
   // list of tasks every folder stays.
@@ -70,6 +75,12 @@ Result<AppState> setup_app(SetupOptions options) {
       .credentials = std::move(credentials),
       .instance_lock = std::move(instance_lock),
   };
+}
+
+void close_for_exit(const AppState& ctx) {
+  if (auto closed = ctx.db.close_for_exit(); !closed) {
+    log_error("app_lib::startup", "failed to close the database: " + error_text(closed.error()));
+  }
 }
 
 }  // namespace korvale

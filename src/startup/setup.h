@@ -33,8 +33,14 @@ struct SetupOptions {
 
 // Resolves and creates the data folder, locks it against a second process (failing
 // with a message naming the folder when one holds it), opens, migrates and repairs
-// korvale.sqlite3 there, and builds the HTTP client and an empty run registry.
+// korvale.sqlite3 there (failing with "无法打开数据库文件 {file}: {cause}"), and
+// builds the HTTP client and an empty run registry.
 // The lock lives as long as any copy of the returned state.
 [[nodiscard]] Result<AppState> setup_app(SetupOptions options = {});
+
+// For a clean exit, right before the process ends: closes the database with
+// everything folded into korvale.sqlite3 itself (Database::close_for_exit),
+// logging a failure. Store operations started later wait for the end.
+void close_for_exit(const AppState& ctx);
 
 }  // namespace korvale

@@ -5,7 +5,7 @@
 //   korvale-testbridge [--port N] [--data-dir DIR] [--memory-credentials]
 //
 // Prints "LISTENING http://127.0.0.1:<port>/ <token>" once ready; ends when
-// standard input closes or on SIGTERM.
+// standard input closes or on SIGTERM or SIGINT, with the database closed.
 
 #include <poll.h>
 #include <signal.h>
@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
   wait_for_end(signals);
   server.stop();
   serving.join();
+  korvale::close_for_exit(*state);
   std::fflush(stdout);
   std::fflush(stderr);
   // Runs and asynchronous commands may still be working; like the desktop

@@ -8,7 +8,8 @@
 #     box that stays findable (in the taskbar, asking for attention, kept
 #     above other windows), shows no main window, and exits non-zero once the
 #     box is dismissed;
-#   - GLib/GTK records go to the log file in the log's own format.
+#   - GLib/GTK records go to the log file in the log's own format;
+#   - once the window is closed, the database file alone holds the data.
 #
 #   tests/app/window_test.sh <korvale> <korvale-testbridge>
 set -u
@@ -20,7 +21,7 @@ KORVALE=$(realpath "${1:?usage: window_test.sh <korvale> <korvale-testbridge>}")
 BRIDGE=$(realpath "${2:?usage: window_test.sh <korvale> <korvale-testbridge>}")
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
-for tool in xdotool xprop curl jq "$PY"; do
+for tool in xdotool xprop curl jq sqlite3 "$PY"; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 "$PY" -c 'import gi; gi.require_version("Gdk", "3.0")' 2>/dev/null ||
@@ -222,6 +223,10 @@ check "the first process is still running" running "$STATUS"
 [ -n "$FIRST_WIN" ] && "$PY" "$HERE/xwin.py" close "$FIRST_WIN"
 wait_exit "$FIRST" 10
 check "the first process closes with status 0" 0 "$STATUS"
+# Copied without its -wal and -shm files, as a user backing up the one file would.
+cp "$DATA_DIR/korvale.sqlite3" "$WORK/alone.sqlite3"
+check "the database file alone holds the built-in roles once the window is closed" 4 \
+  "$(sqlite3 "$WORK/alone.sqlite3" 'SELECT COUNT(*) FROM roles' 2>&1)"
 
 if [ "$FAILURES" -ne 0 ]; then
   echo "window_test: $FAILURES check(s) failed"

@@ -165,20 +165,34 @@ TEST_F(OpenDatabase, Version1FileGainsTheNewColumnsWithDefaultsAndNoBuiltInRoles
   EXPECT_EQ(scalar(h, "SELECT COUNT(*) FROM roles"), "0");
 }
 
-TEST_F(OpenDatabase, FileAtVersion2OrAboveRunsNoSchemaStatement) {
-  for (const char* version : {"2", "3"}) {
-    std::filesystem::remove(file());
-    {
-      RawDb raw(file());
-      exec(raw.get(), std::string("PRAGMA user_version = ") + version + ";");
-    }
-    auto db = open_database(file());
-    ASSERT_FALSE(db.has_value()) << version;  // the repair finds no tasks table
-    EXPECT_THAT(db.error().message(), HasSubstr("no such table: tasks"));
+TEST_F(OpenDatabase, FileAtVersion2RunsNoSchemaStatement) {
+  {
     RawDb raw(file());
-    EXPECT_EQ(scalar(raw.get(), "PRAGMA user_version"), version);
-    EXPECT_EQ(scalar(raw.get(), "SELECT COUNT(*) FROM sqlite_master"), "0");
+    exec(raw.get(), "PRAGMA user_version = 2;");
   }
+  auto db = open_database(file());
+  ASSERT_FALSE(db.has_value());  // the repair finds no tasks table
+  EXPECT_THAT(db.error().message(), HasSubstr("no such table: tasks"));
+  RawDb raw(file());
+  EXPECT_EQ(scalar(raw.get(), "PRAGMA user_version"), "2");
+  EXPECT_EQ(scalar(raw.get(), "SELECT COUNT(*) FROM sqlite_master"), "0");
+}
+
+// A later release's file is not ours to change: no schema statement, no
+// repair, not even the switch to the write-ahead log.
+TEST_F(OpenDatabase, FileOfANewerVersionIsRefusedAsItIs) {
+  {
+    RawDb raw(file());
+    exec(raw.get(), "CREATE TABLE later (x TEXT); PRAGMA user_version = 3;");
+  }
+  auto db = open_database(file());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().chain(),
+            std::vector<std::string>{
+                "数据库来自更新版本的 Korvale（数据库版本 3，本程序支持到版本 2），未作任何改动"});
+  RawDb raw(file());
+  EXPECT_EQ(scalar(raw.get(), "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(scalar(raw.get(), "SELECT group_concat(name) FROM sqlite_master"), "later");
 }
 
 TEST_F(OpenDatabase, Version2FileKeepsItsRolesEvenWithoutBuiltIns) {

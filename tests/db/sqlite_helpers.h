@@ -1,12 +1,19 @@
 #pragma once
 // Raw SQLite access for tests that build or inspect a file behind the store's back.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace korvale::testing {
 
@@ -59,5 +66,69 @@ inline std::string scalar(sqlite3* db, const std::string& sql) {
   auto result = rows(db, sql);
   return result.empty() || result[0].empty() ? "<none>" : result[0][0];
 }
+
+// The sqlite3 shell in another process holding the write lock of a database
+// file ("BEGIN EXCLUSIVE", as a backup tool or a database browser may), from
+// construction until `release` or destruction, which close its input (it rolls
+// back and ends) and wait for it by its PID.
+class ShellWriteLock {
+ public:
+  explicit ShellWriteLock(const std::filesystem::path& file) {
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::string program = "sqlite3", bail = "-bail", path = file.string();
+    char* argv[] = {program.data(), bail.data(), path.data(), nullptr};
+    started_ = posix_spawnp(&child_, "sqlite3", &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    input_ = input[1];
+    if (started_) {
+      // The shell stops at a failed statement (-bail), so "held" comes only
+      // once the lock is taken.
+      const std::string script = "BEGIN EXCLUSIVE;\n.print held\n";
+      (void)!write(input_, script.data(), script.size());
+      std::string line;
+      char c = 0;
+      while (read(output[0], &c, 1) == 1 && c != '\n') line += c;
+      held_ = line == "held";
+    } else {
+      child_ = -1;
+    }
+    close(output[0]);
+  }
+  ShellWriteLock(const ShellWriteLock&) = delete;
+  ShellWriteLock& operator=(const ShellWriteLock&) = delete;
+  ~ShellWriteLock() { release(); }
+
+  // Whether the sqlite3 shell could be started at all.
+  bool started() const { return started_; }
+  // Whether it took the lock.
+  bool held() const { return held_; }
+
+  void release() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    if (child_ > 0) {
+      int status = 0;
+      while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int input_ = -1;
+  bool started_ = false;
+  bool held_ = false;
+};
 
 }  // namespace korvale::testing

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -529,6 +530,73 @@ TEST_F(Store, OperationsFromManyThreadsAreSerialisedByTheOneLock) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(load_task_events(db(), "task_a").value().size(), 200u);
 }
+
+struct OutsideLockCase {
+  std::string name;
+  std::function<Result<void>(const Database&)> write;
+};
+
+void PrintTo(const OutsideLockCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StoreUnderOutsideLock : public Store,
+                              public ::testing::WithParamInterface<OutsideLockCase> {};
+
+// Another process holding the write lock for a moment (a backup tool, a
+// database browser) is waited out with the busy time-out by every write,
+// including those that read before they write.
+TEST_P(StoreUnderOutsideLock, WriteWaitsForTheOtherProcessAndSucceeds) {
+  add_project("proj_a");
+  add_task("task_a", "proj_a");
+  testing::ShellWriteLock other(dir_.path() / "korvale.sqlite3");
+  if (!other.started()) GTEST_SKIP() << "needs the sqlite3 shell (package sqlite3)";
+  ASSERT_TRUE(other.held());
+  std::thread releaser([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.release();
+  });
+  auto written = GetParam().write(db());
+  releaser.join();
+  EXPECT_TRUE(written.has_value()) << written.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, StoreUnderOutsideLock,
+    ::testing::Values(
+        OutsideLockCase{"SaveNewRole",
+                        [](const Database& db) {
+                          return discard(save_role_versioned(
+                              db, Role{.id = "role_new", .name = "N", .prompt = "p"},
+                              std::nullopt));
+                        }},
+        OutsideLockCase{"SaveRoleWithANewPrompt",
+                        [](const Database& db) {
+                          auto role = get_role(db, "role_debugger");
+                          if (!role) return discard(role);
+                          role->prompt += "\n新的一行";
+                          return discard(save_role_versioned(db, *role, "改"));
+                        }},
+        OutsideLockCase{"InsertProject",
+                        [](const Database& db) {
+                          return insert_project(db, Project{.id = "proj_b",
+                                                            .name = "B",
+                                                            .path = "/nowhere/b",
+                                                            .created_at = now_rfc3339()});
+                        }},
+        OutsideLockCase{"UpsertProvider",
+                        [](const Database& db) { return upsert_provider(db, sample_provider()); }},
+        OutsideLockCase{"InsertTask",
+                        [](const Database& db) {
+                          auto task = get_task(db, "task_a");
+                          if (!task) return discard(task);
+                          task->id = "task_b";
+                          return insert_task(db, *task, nlohmann::json::array());
+                        }},
+        OutsideLockCase{
+            "UpdateTaskStatus",
+            [](const Database& db) { return update_task_status(db, "task_a", "completed"); }}),
+    [](const ::testing::TestParamInfo<OutsideLockCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace korvale

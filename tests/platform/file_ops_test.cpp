@@ -21,10 +21,12 @@
 namespace korvale {
 namespace {
 
+using testing::disk_usage;
 using testing::exists_no_follow;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::write_sparse_file;
 
 std::vector<std::string> walk_relatives(const std::filesystem::path& root,
                                         WalkOptions options = {}) {
@@ -133,6 +135,50 @@ TEST(CopyRegularFile, FailsOnAFolderAtTheDestinationOrAsTheSource) {
   EXPECT_FALSE(copy_regular_file(tmp / "src.txt", tmp / "dir"));
   EXPECT_FALSE(copy_regular_file(tmp / "dir", tmp / "out.txt"));
 }
+
+struct SparseCase {
+  std::string name;
+  std::vector<off_t> data_offsets;  // 4 KiB blocks of data in a 16 MiB file
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SparseCopy : public ::testing::TestWithParam<SparseCase> {};
+
+// Both copy routines copy the bytes and leave the holes holes: a dense copy
+// would take the whole 16 MiB on disk.
+TEST_P(SparseCopy, KeepsTheBytesAndTheHoles) {
+  constexpr off_t kSize = 16 << 20;
+  constexpr off_t kSlack = 64 << 10;
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "from");
+  std::filesystem::create_directories(tmp / "to");
+  write_sparse_file(tmp / "from/sparse.bin", kSize, GetParam().data_offsets);
+  const off_t source_usage = disk_usage(tmp / "from/sparse.bin");
+  if (source_usage >= kSize / 2) GTEST_SKIP() << "this file system keeps no holes";
+
+  ASSERT_TRUE(copy_regular_file(tmp / "from/sparse.bin", tmp / "single.bin"));
+  UniqueFd from(open((tmp / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd to(open((tmp / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TreeFileCopier copier(from.get(), to.get());
+  ASSERT_TRUE(copier.copy("sparse.bin"));
+
+  const std::string source = read_file(tmp / "from/sparse.bin");
+  ASSERT_EQ(source.size(), static_cast<std::size_t>(kSize));
+  for (const auto& copy : {tmp / "single.bin", tmp / "to/sparse.bin"}) {
+    EXPECT_TRUE(read_file(copy) == source) << copy << " differs";
+    EXPECT_LE(disk_usage(copy), source_usage + kSlack) << copy;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CopyRegularFile, SparseCopy,
+    ::testing::Values(SparseCase{"DataAtTheStartMiddleAndEnd", {0, 8 << 20, (16 << 20) - 4096}},
+                      SparseCase{"AllHole", {}}, SparseCase{"EndingInAHole", {0, 8 << 20}},
+                      SparseCase{"StartingWithAHole", {8 << 20, (16 << 20) - 4096}}),
+    [](const ::testing::TestParamInfo<SparseCase>& info) { return info.param.name; });
 
 TEST(EntryType, TellsLinksFilesFoldersAndMissingApart) {
   TempDir tmp;

@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
+
+#include <sqlite3.h>
 
 #include "commands/task_record.h"
 #include "db/ids.h"
@@ -30,6 +34,11 @@ SetupOptions options_for(const std::filesystem::path& dir) {
   options.data_dir = dir;
   options.credentials = std::make_shared<MemoryCredentialStore>();
   return options;
+}
+
+std::string read_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Whether another process could lock the data folder's lock file right now.
@@ -84,7 +93,66 @@ TEST(SetupAppTest, DatabaseThatCannotBeOpenedFails) {
   std::filesystem::create_directories(temp.path() / "korvale.sqlite3");
   auto ctx = setup_app(options_for(temp.path()));
   ASSERT_FALSE(ctx);
+  EXPECT_TRUE(ctx.error().message().starts_with("无法打开数据库文件 " +
+                                                (temp.path() / "korvale.sqlite3").string() + ": "))
+      << ctx.error().message();
 }
+
+struct RefusedDatabaseCase {
+  std::string name;
+  // Leaves a database file that set-up must refuse in the data folder.
+  std::function<void(const std::filesystem::path& dir)> prepare;
+  std::string cause;
+};
+
+void PrintTo(const RefusedDatabaseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedDatabase : public ::testing::TestWithParam<RefusedDatabaseCase> {};
+
+// One message names the file and the cause (the window shows only the
+// outermost message), and the file is left byte for byte as it was.
+TEST_P(RefusedDatabase, NamesTheFileAndLeavesItUntouched) {
+  TempDir temp;
+  const auto file = temp.path() / "korvale.sqlite3";
+  GetParam().prepare(temp.path());
+  const std::string before = read_bytes(file);
+  ASSERT_FALSE(before.empty());
+
+  auto ctx = setup_app(options_for(temp.path()));
+  ASSERT_FALSE(ctx);
+  EXPECT_EQ(ctx.error().message(), "无法打开数据库文件 " + file.string() + ": " + GetParam().cause);
+  EXPECT_TRUE(read_bytes(file) == before) << "the database file changed";
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "korvale.sqlite3-wal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetupAppTest, RefusedDatabase,
+    ::testing::Values(
+        RefusedDatabaseCase{
+            "FromANewerVersion",
+            [](const std::filesystem::path& dir) {
+              // A running task, which the start-up repair of our version would pause.
+              auto ctx = setup_app(options_for(dir));
+              ASSERT_TRUE(ctx) << error_text(ctx.error());
+              auto lock = ctx->db.lock();
+              ASSERT_EQ(sqlite3_exec(lock.handle(),
+                                     "INSERT INTO projects (id, name, path, created_at) "
+                                     "VALUES ('p', 'P', '/p', 'c'); INSERT INTO tasks (id, title, "
+                                     "description, project_id, role_id, provider_id, status, "
+                                     "created_at, updated_at) VALUES ('t', 'T', 'D', 'p', 'r', "
+                                     "'v', 'running', 'c', 'c'); PRAGMA user_version = 7;",
+                                     nullptr, nullptr, nullptr),
+                        SQLITE_OK);
+            },
+            "数据库来自更新版本的 Korvale（数据库版本 7，本程序支持到版本 2），未作任何改动"},
+        RefusedDatabaseCase{"NotADatabase",
+                            [](const std::filesystem::path& dir) {
+                              std::ofstream(dir / "korvale.sqlite3") << std::string(4096, 'x');
+                            },
+                            "file is not a database"}),
+    [](const ::testing::TestParamInfo<RefusedDatabaseCase>& info) { return info.param.name; });
 
 TEST(SetupAppTest, LockThatCannotBeTakenNamesTheFolderAndTheSystemsReason) {
   TempDir temp;

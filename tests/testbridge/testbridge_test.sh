@@ -2,13 +2,14 @@
 # Drives korvale-testbridge over loopback HTTP: the start line, the refusals
 # (token, Host, Origin), a command round trip, an unknown command, arguments
 # nested too deep, two Host headers (a blank one too), the scripted dialogs,
-# the injected page, an event on the SSE stream, and saving API services
-# against a real keyring that refuses to store.
+# the injected page, an event on the SSE stream, the data in the database file
+# alone after each clean exit, and saving API services against a real keyring
+# that refuses to store.
 #
 #   tests/testbridge/testbridge_test.sh <path to korvale-testbridge>
 set -u
 BRIDGE=${1:?usage: testbridge_test.sh <korvale-testbridge>}
-for tool in curl jq; do
+for tool in curl jq sqlite3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -33,6 +34,19 @@ check() {  # check <name> <expected> <actual>
   fi
 }
 
+# Waits up to 10 s for a bridge's start line in the file $1; sets BASE, PORT
+# and TOKEN from it, or fails when there is none.
+await_start_line() {
+  for _ in $(seq 100); do
+    [ -s "$1" ] && break
+    sleep 0.1
+  done
+  [[ "$(head -n1 "$1")" =~ ^LISTENING\ (http://127\.0\.0\.1:([0-9]+))/\ ([0-9a-f]{32})$ ]] || return 1
+  BASE=${BASH_REMATCH[1]}
+  PORT=${BASH_REMATCH[2]}
+  TOKEN=${BASH_REMATCH[3]}
+}
+
 # Standard input stays open through a FIFO held by this script; closing it
 # must end the bridge.
 mkfifo "$WORK/stdin"
@@ -40,19 +54,20 @@ mkfifo "$WORK/stdin"
 BRIDGE_PID=$!
 exec 3>"$WORK/stdin"
 
-for _ in $(seq 100); do
-  [ -s "$WORK/out" ] && break
-  sleep 0.1
-done
-LINE=$(head -n1 "$WORK/out")
-echo "start line: $LINE"
-[[ "$LINE" =~ ^LISTENING\ http://127\.0\.0\.1:([0-9]+)/\ ([0-9a-f]{32})$ ]] || {
-  echo "FAIL - start line"; cat "$WORK/err"; exit 1; }
-PORT=${BASH_REMATCH[1]}
-TOKEN=${BASH_REMATCH[2]}
-BASE="http://127.0.0.1:$PORT"
+await_start_line "$WORK/out" || { echo "FAIL - start line"; cat "$WORK/out" "$WORK/err"; exit 1; }
+echo "start line: $(head -n1 "$WORK/out")"
 
 status() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+# What the database file holds on its own, copied without its -wal and -shm
+# files as a user backing up or moving the one file would: the numbers of
+# projects, API services, tasks and roles.
+alone_counts() {  # alone_counts <data dir>
+  cp "$1/korvale.sqlite3" "$WORK/alone.sqlite3"
+  sqlite3 "$WORK/alone.sqlite3" "SELECT (SELECT COUNT(*) FROM projects) || ' ' ||
+    (SELECT COUNT(*) FROM api_profiles) || ' ' || (SELECT COUNT(*) FROM tasks) || ' ' ||
+    (SELECT COUNT(*) FROM roles)" 2>&1
+  rm -f "$WORK"/alone.sqlite3*
+}
 invoke() {  # invoke <cmd> <args json>
   curl -s -H "X-Korvale-Token: $TOKEN" -H 'Content-Type: application/json' \
     --data-binary "{\"cmd\":\"$1\",\"args\":$2}" "$BASE/__korvale/invoke"
@@ -207,22 +222,31 @@ else
   wait "$BRIDGE_PID"
   check "closing standard input ends the bridge with status 0" 0 "$?"
   BRIDGE_PID=
+  check "the database file alone holds the project, the service and the task" "1 1 1 4" \
+    "$(alone_counts "$WORK/data")"
 fi
 
-# SIGTERM ends a second bridge cleanly while its standard input stays open.
-mkfifo "$WORK/stdin2"
-"$BRIDGE" --port 0 --data-dir "$WORK/data2" --memory-credentials <"$WORK/stdin2" >"$WORK/out2" 2>&1 3>&- &
-BRIDGE_PID=$!
-exec 4>"$WORK/stdin2"
-for _ in $(seq 100); do
-  [ -s "$WORK/out2" ] && break
-  sleep 0.1
+# SIGTERM and SIGINT end a bridge cleanly while its standard input stays open,
+# with what it stored in the database file itself.
+for SIGNAL in TERM INT; do
+  mkfifo "$WORK/stdin-$SIGNAL"
+  "$BRIDGE" --port 0 --data-dir "$WORK/data-$SIGNAL" --memory-credentials <"$WORK/stdin-$SIGNAL" \
+    >"$WORK/out-$SIGNAL" 2>&1 3>&- &
+  BRIDGE_PID=$!
+  exec 4>"$WORK/stdin-$SIGNAL"
+  if await_start_line "$WORK/out-$SIGNAL"; then
+    mkdir -p "$WORK/project-$SIGNAL"
+    check "SIG$SIGNAL: a project is added" true \
+      "$(invoke add_project "{\"path\":\"$WORK/project-$SIGNAL\"}" | jq -r .ok)"
+  fi
+  kill -"$SIGNAL" "$BRIDGE_PID"
+  wait "$BRIDGE_PID"
+  check "SIG$SIGNAL ends the bridge with status 0" 0 "$?"
+  BRIDGE_PID=
+  exec 4>&-
+  check "SIG$SIGNAL: the database file alone holds the project and the roles" "1 0 0 4" \
+    "$(alone_counts "$WORK/data-$SIGNAL")"
 done
-kill -TERM "$BRIDGE_PID"
-wait "$BRIDGE_PID"
-check "SIGTERM ends the bridge with status 0" 0 "$?"
-BRIDGE_PID=
-exec 4>&-
 
 # A keyring that refuses to store: a real gnome-keyring on a private bus whose
 # collection is locked, with no display for its unlock prompt, so every store
@@ -247,13 +271,7 @@ if command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/d
     <"$WORK/stdin3" >"$WORK/out3" 2>"$WORK/err3" 3>&- &
   BRIDGE_PID=$!
   exec 4>"$WORK/stdin3"
-  for _ in $(seq 100); do
-    [ -s "$WORK/out3" ] && break
-    sleep 0.1
-  done
-  if [[ "$(head -n1 "$WORK/out3")" =~ ^LISTENING\ http://127\.0\.0\.1:([0-9]+)/\ ([0-9a-f]{32})$ ]]; then
-    BASE="http://127.0.0.1:${BASH_REMATCH[1]}"
-    TOKEN=${BASH_REMATCH[2]}
+  if await_start_line "$WORK/out3"; then
     NEW_SERVICE='{"input":{"name":"Locked","baseUrl":"http://127.0.0.1:9/v1","authType":"bearer","defaultModel":"m","maxTokens":1024,"token":"sk-locked"}}'
     FIRST=$(invoke save_provider "$NEW_SERVICE")
     echo "locked keyring: $(jq -r .error <<<"$FIRST")"

@@ -10,10 +10,12 @@
 namespace korvale {
 namespace {
 
+using testing::disk_usage;
 using testing::exists_no_follow;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::write_sparse_file;
 
 TEST(ListTree, OrdersByBytesAndSkipsIgnoredFoldersAndLinks) {
   TempDir outside, tmp;
@@ -114,6 +116,24 @@ TEST(PrepareWorkspace, DirectModeCopiesOnlyTheBaseline) {
   EXPECT_TRUE(exists_no_follow(tmp / "t/base/a.txt"));
   EXPECT_TRUE(exists_no_follow(tmp / "t/base/node_modules"));
   EXPECT_FALSE(exists_no_follow(tmp / "t/workspace"));
+}
+
+// A large sparse file (a disk image, a database) takes as little room in the
+// baseline and the working copy as in the project.
+TEST(PrepareWorkspace, SparseFileStaysSparseInTheBaselineAndTheWorkingCopy) {
+  constexpr off_t kSize = 256 << 20;
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "project");
+  write_sparse_file(tmp / "project/disk.img", kSize, {0, 128 << 20, kSize - 4096});
+  const off_t project_usage = disk_usage(tmp / "project/disk.img");
+  if (project_usage >= kSize / 2) GTEST_SKIP() << "this file system keeps no holes";
+
+  auto workspace = prepare_workspace(tmp / "project", tmp / "t", true);
+  ASSERT_TRUE(workspace) << error_text(workspace.error());
+  for (const auto& copy : {tmp / "t/base/disk.img", tmp / "t/workspace/disk.img"}) {
+    EXPECT_EQ(std::filesystem::file_size(copy), static_cast<std::uintmax_t>(kSize)) << copy;
+    EXPECT_LE(disk_usage(copy), project_usage + (64 << 10)) << copy;
+  }
 }
 
 TEST(PrepareWorkspace, RefusesAMissingProjectAndWrapsCopyFailures) {
