@@ -510,7 +510,8 @@ Result<EntryType> entry_type_followed(const std::filesystem::path& path) {
 
 Result<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (contains_nul(from.native()) || contains_nul(to.native())) return fail(os_error_text(EINVAL));
-  UniqueFd in(retry_openat(AT_FDCWD, from.c_str(), O_RDONLY | O_NOFOLLOW));
+  // O_NONBLOCK: a FIFO must not make the open wait for a writer; it is refused below.
+  UniqueFd in(retry_openat(AT_FDCWD, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (!in) return fail(os_error_text(errno));
   struct stat st {};
   if (fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
@@ -550,7 +551,7 @@ std::expected<void, TreeFileCopier::Failure> TreeFileCopier::copy_in(const Folde
   };
   if (contains_nul(leaf) || leaf.find('/') != std::string_view::npos) return file_failure(EINVAL);
   const std::string name(leaf);
-  UniqueFd in(retry_openat(folders.from.get(), name.c_str(), O_RDONLY | O_NOFOLLOW));
+  UniqueFd in(retry_openat(folders.from.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (!in) return file_failure(errno);
   struct stat st {};
   if (fstat(in.get(), &st) != 0) return file_failure(errno);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -20,6 +21,9 @@ namespace korvale {
 namespace {
 
 constexpr std::size_t kCompareChunk = 1 << 16;
+// Files are opened for reading only to be checked as regular files first; a
+// FIFO must not make the open wait for a writer.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
 // Reads up to `size` bytes; false on a read error.
 bool read_fully(int fd, char* out, std::size_t size, std::size_t& got) {
@@ -96,7 +100,7 @@ UniqueFd open_tree(const std::filesystem::path& root) {
 
 UniqueFd open_key(const TreeRoot& root, const std::string& key) {
   if (!root.fd) return UniqueFd();
-  auto opened = open_beneath(root.fd.get(), key, O_RDONLY | O_NOFOLLOW);
+  auto opened = open_beneath(root.fd.get(), key, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   return opened ? std::move(*opened) : UniqueFd();
 }
 
@@ -106,21 +110,27 @@ std::optional<std::string> read_diff_text_at(const TreeRoot& root, const std::st
   return read_diff_text_fd(fd.get());
 }
 
-// Whether the key's files below the two open roots, reached without following
-// a link, are regular files with the same bytes; nothing when either cannot be
-// opened or stat'ed.
-std::optional<bool> compare_beneath(int root_a, int root_b, const std::string& key) {
-  auto fa = open_beneath(root_a, key, O_RDONLY | O_NONBLOCK);
-  auto fb = open_beneath(root_b, key, O_RDONLY | O_NONBLOCK);
+// Whether the two open files are regular files with the same bytes; nothing
+// when either is not open or cannot be stat'ed. Anything but a regular file
+// (a folder, a FIFO, a device) equals nothing.
+std::optional<bool> compare_open(const UniqueFd& fa, const UniqueFd& fb) {
   struct stat st_a {
   }, st_b{};
-  if (!fa || !fb || fstat(fa->get(), &st_a) != 0 || fstat(fb->get(), &st_b) != 0) {
+  if (!fa || !fb || fstat(fa.get(), &st_a) != 0 || fstat(fb.get(), &st_b) != 0) {
     return std::nullopt;
   }
   if (!S_ISREG(st_a.st_mode) || !S_ISREG(st_b.st_mode) || st_a.st_size != st_b.st_size) {
     return false;
   }
-  return same_bytes(fa->get(), fb->get(), st_a.st_size);
+  return same_bytes(fa.get(), fb.get(), st_a.st_size);
+}
+
+// As compare_open for the key's files below the two open roots, reached
+// without following a link.
+std::optional<bool> compare_beneath(int root_a, int root_b, const std::string& key) {
+  auto fa = open_beneath(root_a, key, O_RDONLY | O_NONBLOCK);
+  auto fb = open_beneath(root_b, key, O_RDONLY | O_NONBLOCK);
+  return compare_open(fa ? std::move(*fa) : UniqueFd(), fb ? std::move(*fb) : UniqueFd());
 }
 
 bool files_equal_at(const TreeRoot& a, const TreeRoot& b, const std::string& key) {
@@ -129,6 +139,24 @@ bool files_equal_at(const TreeRoot& a, const TreeRoot& b, const std::string& key
   }
   // Rare (a file vanished or cannot be opened): the path-based rules decide.
   return files_equal(a.path / key, b.path / key);
+}
+
+// A folder at `path` itself, not a link to one.
+bool is_real_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the project's folder `key` would stay where an apply that removes
+// `removed` writes a file.
+bool folder_stays(const std::filesystem::path& project_root, const std::string& key,
+                  const RemovedKeys& removed) {
+  auto root = open_root_dir(project_root);
+  if (!root) return true;
+  const KeySplit split = split_key(key);
+  auto folder = open_dir_beneath(root->get(), split.parent, false);
+  return !folder ||
+         !clear_replaced_folder(folder->get(), split.leaf, key, removed, /*remove=*/false);
 }
 
 FileChange make_change(const std::string& path, const char* status,
@@ -151,21 +179,11 @@ FileChange make_change(const std::string& path, const char* status,
 }  // namespace
 
 bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
+  UniqueFd fa(open(a.c_str(), kReadFlags)), fb(open(b.c_str(), kReadFlags));
+  if (auto same = compare_open(fa, fb)) return *same;
+  // Equal sizes that both fail to open count as equal.
   off_t size_a = 0, size_b = 0;
-  if (!stat_size(a, size_a) || !stat_size(b, size_b)) return false;
-  if (size_a != size_b) return false;
-
-  UniqueFd fa(open(a.c_str(), O_RDONLY | O_CLOEXEC)), fb(open(b.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fa.valid() || !fb.valid()) return fa.valid() == fb.valid();
-  thread_local std::vector<char> buf_a(kCompareChunk), buf_b(kCompareChunk);
-  for (;;) {
-    std::size_t got_a = 0, got_b = 0;
-    const bool ok_a = read_fully(fa.get(), buf_a.data(), kCompareChunk, got_a);
-    const bool ok_b = read_fully(fb.get(), buf_b.data(), kCompareChunk, got_b);
-    if (!ok_a || !ok_b) return ok_a == ok_b;
-    if (got_a != got_b || std::memcmp(buf_a.data(), buf_b.data(), got_a) != 0) return false;
-    if (got_a < kCompareChunk) return true;
-  }
+  return !fa && !fb && stat_size(a, size_a) && stat_size(b, size_b) && size_a == size_b;
 }
 
 bool files_equal_beneath(int root_a, int root_b, const std::string& key) {
@@ -173,7 +191,7 @@ bool files_equal_beneath(int root_a, int root_b, const std::string& key) {
 }
 
 std::optional<std::string> read_diff_text(const std::filesystem::path& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), kReadFlags));
   if (!fd) return std::nullopt;
   return read_diff_text_fd(fd.get());
 }
@@ -241,19 +259,38 @@ Result<std::vector<FileChange>> compute_changes(const std::filesystem::path& old
   return changes;
 }
 
+RemovedKeys removed_keys(const std::vector<FileChange>& changes, std::string_view status) {
+  RemovedKeys keys;
+  for (const FileChange& change : changes) {
+    if (change.status == status) keys.push_back(change.path);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 bool is_conflict(const std::filesystem::path& project_root, const std::filesystem::path& base_root,
-                 const FileChange& change, const std::optional<std::filesystem::path>& new_root) {
+                 const FileChange& change, const std::optional<std::filesystem::path>& new_root,
+                 const RemovedKeys& removed) {
   const std::filesystem::path project_file = project_root / change.path;
   const std::filesystem::path base_file = base_root / change.path;
   struct stat st {};
   const bool in_project = stat(project_file.c_str(), &st) == 0;
   if (new_root) {
     // The project already holds the task's version: nothing of the user's
-    // would be overwritten.
+    // would be overwritten. A folder where the task has one too is how the
+    // apply leaves a file the task replaced by a folder.
     const bool done = change.status == "deleted"
-                          ? !in_project
+                          ? !in_project || (is_real_folder(project_file) &&
+                                            is_real_folder(*new_root / change.path))
                           : in_project && files_equal(project_file, *new_root / change.path);
     if (done) return false;
+  }
+  if (change.status != "deleted" && is_real_folder(base_file)) {
+    // The task replaced the folder by a file. The apply takes the project's
+    // folder away unless it holds something the apply does not remove; any
+    // other entry there is the user's.
+    if (is_real_folder(project_file)) return folder_stays(project_root, change.path, removed);
+    return in_project;
   }
   const bool in_base = stat(base_file.c_str(), &st) == 0;
   if (in_project != in_base) return true;
@@ -265,9 +302,12 @@ std::vector<std::string> collect_conflicts(const std::vector<FileChange>& change
                                            const std::filesystem::path& project_root,
                                            const std::filesystem::path& base_root,
                                            const std::optional<std::filesystem::path>& new_root) {
+  const RemovedKeys removed = removed_keys(changes, "deleted");
   std::vector<std::string> conflicts;
   for (const FileChange& change : changes) {
-    if (is_conflict(project_root, base_root, change, new_root)) conflicts.push_back(change.path);
+    if (is_conflict(project_root, base_root, change, new_root, removed)) {
+      conflicts.push_back(change.path);
+    }
   }
   return conflicts;
 }

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "workspace/replaced_folder.h"
 
 namespace korvale {
 
@@ -38,8 +40,8 @@ struct TaskDiff {
   bool operator==(const TaskDiff&) const = default;
 };
 
-// True when both files can be stat'ed, have equal sizes and equal bytes (two
-// files that both fail to read count as equal).
+// True when both are regular files with equal sizes and equal bytes (two files
+// of equal size that both fail to open count as equal). Never waits on a FIFO.
 bool files_equal(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // True when the key names a regular file below both open roots, reached
@@ -55,16 +57,24 @@ std::optional<std::string> read_diff_text(const std::filesystem::path& path);
 [[nodiscard]] Result<std::vector<FileChange>> compute_changes(
     const std::filesystem::path& old_root, const std::filesystem::path& new_root);
 
+// The keys of the changes with `status` (the ones a job removes), sorted.
+RemovedKeys removed_keys(const std::vector<FileChange>& changes, std::string_view status);
+
 // Whether the project's file at the change's path differs from the baseline's
-// (present on one side only, or different bytes). With `new_root` (the tree
-// the change leads to), a project file that already is the change's result
-// (same bytes as below `new_root`, or gone for a deletion) is no conflict.
+// (present on one side only, or different bytes; anything but a regular file
+// differs from a file). A folder where the task replaced the baseline's folder
+// by a file is a conflict only when it holds something an apply that removes
+// `removed` leaves (see clear_replaced_folder). With `new_root` (the tree the
+// change leads to), a project entry that already is the change's result (same
+// bytes as below `new_root`; for a deletion gone, or a folder where `new_root`
+// has one too) is no conflict.
 bool is_conflict(const std::filesystem::path& project_root, const std::filesystem::path& base_root,
                  const FileChange& change,
-                 const std::optional<std::filesystem::path>& new_root = std::nullopt);
+                 const std::optional<std::filesystem::path>& new_root = std::nullopt,
+                 const RemovedKeys& removed = {});
 
 // The paths of the changes that conflict, in list order (`new_root` as for
-// is_conflict).
+// is_conflict; the apply removes the "deleted" ones).
 std::vector<std::string> collect_conflicts(
     const std::vector<FileChange>& changes, const std::filesystem::path& project_root,
     const std::filesystem::path& base_root,

@@ -16,6 +16,7 @@
 #include "platform/unique_fd.h"
 #include "workspace/kill_point.h"
 #include "workspace/paths.h"
+#include "workspace/replaced_folder.h"
 #include "workspace/task_folder.h"
 
 namespace korvale {
@@ -37,13 +38,29 @@ Error outside_error(const FileChange& change) {
   return Error(fmt::format("路径超出工作区范围：{}", utf8_lossy(change.path)));
 }
 
-// Confines every key to the project and, unless links are to be replaced,
-// refuses a link anywhere between the root and the target, so no write or
-// deletion can leave the project through a link. Runs over all changes before
-// the first write; the writes themselves check again, race-free.
+// What one pass of writes does with each change.
+struct WriteRules {
+  std::string_view removed_status;  // removes the file; any other status copies it
+  std::string_view copy_context;    // a failed copy's context, with the path
+  bool replace_links;
+  // A folder where a file goes is taken away (when nothing else is in it) if
+  // it is one the pass empties, or, for a restore, any folder: in the project
+  // a restore writes, a folder where the baseline has a file is the task's.
+  bool restoring;
+
+  bool may_clear(const RemovedKeys& removed, std::string_view key) const {
+    return restoring || removes_below(removed, key);
+  }
+};
+
+// Confines every key to the project and refuses, before the first write, what
+// a write would refuse: unless links are to be replaced, a link anywhere
+// between the root and the target, so no write or deletion can leave the
+// project through a link; and a folder where a file goes that holds something
+// the pass does not remove. The writes themselves check again, race-free.
 Result<std::vector<Target>> check_targets(const std::filesystem::path& project_root,
                                           const std::vector<FileChange>& changes,
-                                          bool replace_links) {
+                                          const WriteRules& rules, const RemovedKeys& removed) {
   std::vector<Target> targets;
   targets.reserve(changes.size());
   const std::filesystem::path root = normalize_path(project_root);
@@ -52,24 +69,42 @@ Result<std::vector<Target>> check_targets(const std::filesystem::path& project_r
     if (!target) return fail(target.error());
     targets.push_back({&change, target->lexically_relative(root).native()});
   }
-  if (targets.empty() || replace_links) return targets;
+  if (targets.empty()) return targets;
 
   auto root_fd = open_root_dir(project_root);
   // A missing project fails at the first write, with that write's context.
   if (!root_fd) return targets;
+  // Consecutive targets mostly share their folder: it is opened once for them.
+  std::optional<std::string_view> folder_key;
+  FdResult folder = std::unexpected(ENOENT);
   for (const Target& target : targets) {
     const KeySplit split = split_key(target.key);
-    auto folder = open_dir_beneath(root_fd->get(), split.parent, false);
+    if (folder_key != split.parent) {
+      folder = rules.replace_links
+                   ? open_dir_beneath_replacing_links(root_fd->get(), split.parent, false)
+                   : open_dir_beneath(root_fd->get(), split.parent, false);
+      folder_key = split.parent;
+    }
     if (!folder) {
-      if (folder.error() == ELOOP || folder.error() == EXDEV) {
+      if (!rules.replace_links && (folder.error() == ELOOP || folder.error() == EXDEV)) {
         return fail(outside_error(*target.change));
       }
       continue;  // missing on the way: made, or failing, when written
     }
     struct stat st {};
-    if (::fstatat(folder->get(), std::string(split.leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode)) {
-      return fail(outside_error(*target.change));
+    if (::fstatat(folder->get(), std::string(split.leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && !rules.replace_links) return fail(outside_error(*target.change));
+    if (S_ISDIR(st.st_mode) && target.change->status != rules.removed_status &&
+        rules.may_clear(removed, target.change->path)) {
+      auto clear = clear_replaced_folder(folder->get(), split.leaf, target.change->path, removed,
+                                         /*remove=*/false);
+      if (!clear) {
+        return fail(std::move(clear.error())
+                        .context(fmt::format(fmt::runtime(rules.copy_context),
+                                             utf8_lossy(target.change->path))));
+      }
     }
   }
   return targets;
@@ -107,15 +142,17 @@ int copy_bytes(int in, int out) {
 // Writes into one project below an open descriptor of its root. Every folder
 // is reached without following a link; consecutive files of one folder share
 // its descriptor. With `replace_links`, a link where the result needs a file
-// or a folder is replaced by it instead of ending the job.
+// or a folder is replaced by it instead of ending the job. A folder where a
+// file goes is taken away first when it holds only files of `removed`.
 class ProjectWriter {
  public:
   ProjectWriter(const std::filesystem::path& project_root, const std::filesystem::path& source_root,
-                std::string_view task_id, bool replace_links)
+                std::string_view task_id, const WriteRules& rules, const RemovedKeys& removed)
       : project_root_(project_root),
         source_root_(source_root),
         task_id_(task_id),
-        replace_links_(replace_links) {}
+        rules_(rules),
+        removed_(removed) {}
 
   Result<void> remove(const Target& target) {
     const KeySplit split = split_key(target.key);
@@ -128,16 +165,19 @@ class ProjectWriter {
       return fail(Error(os_error_text(err)).context(context()));
     }
     if (::unlinkat(*folder, std::string(split.leaf).c_str(), 0) != 0 && errno != ENOENT) {
+      // A folder there means the file is gone; the folder is not this
+      // deletion's (a task that replaced the file by one writes into it next).
+      if (errno == EISDIR) return {};
       return fail(Error(os_error_text(errno)).context(context()));
     }
     return {};
   }
 
-  Result<void> copy(const Target& target, std::string_view context_format) {
+  Result<void> copy(const Target& target) {
     const KeySplit split = split_key(target.key);
     const std::string leaf(split.leaf);
     auto context = [&] {
-      return fmt::format(fmt::runtime(context_format), utf8_lossy(target.change->path));
+      return fmt::format(fmt::runtime(rules_.copy_context), utf8_lossy(target.change->path));
     };
     auto folder = this->folder(split.parent, true);
     if (!folder) {
@@ -170,6 +210,16 @@ class ProjectWriter {
       kill_point("before-rename");
       if (::renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0) err = errno;
     }
+    if (err == EISDIR && rules_.may_clear(removed_, target.change->path)) {
+      // A folder stands where the file goes: it goes first, when all it holds
+      // is this pass's to remove.
+      auto cleared = clear_replaced_folder(dir, leaf, target.change->path, removed_, true);
+      if (!cleared) {
+        (void)::unlinkat(dir, temp.c_str(), 0);
+        return fail(std::move(cleared.error()).context(context()));
+      }
+      err = ::renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0 ? errno : 0;
+    }
     if (err != 0) {
       (void)::unlinkat(dir, temp.c_str(), 0);
       return fail(Error(os_error_text(err)).context(context()));
@@ -189,8 +239,9 @@ class ProjectWriter {
       root_ = std::move(*root);
     }
     dir_.reset();
-    auto opened = replace_links_ ? open_dir_beneath_replacing_links(root_.get(), parent, create)
-                                 : open_dir_beneath(root_.get(), parent, create);
+    auto opened = rules_.replace_links
+                      ? open_dir_beneath_replacing_links(root_.get(), parent, create)
+                      : open_dir_beneath(root_.get(), parent, create);
     if (!opened) return std::unexpected(opened.error());
     dir_ = std::move(*opened);
     dir_key_ = std::string(parent);
@@ -203,13 +254,16 @@ class ProjectWriter {
       if (!root) return root;
       source_root_fd_ = std::move(*root);
     }
-    return open_beneath(source_root_fd_.get(), key, O_RDONLY);
+    // O_NONBLOCK: a FIFO put there meanwhile must not make the open wait for a
+    // writer; the copy refuses anything but a regular file.
+    return open_beneath(source_root_fd_.get(), key, O_RDONLY | O_NONBLOCK);
   }
 
   std::filesystem::path project_root_;
   std::filesystem::path source_root_;
   std::string task_id_;
-  bool replace_links_;
+  const WriteRules& rules_;
+  const RemovedKeys& removed_;
   UniqueFd root_;
   UniqueFd source_root_fd_;
   UniqueFd dir_;
@@ -219,14 +273,14 @@ class ProjectWriter {
 Result<void> write_changes(const std::filesystem::path& source_root,
                            const std::filesystem::path& project_root,
                            const std::vector<FileChange>& changes, std::string_view task_id,
-                           std::string_view removed_status, std::string_view copy_context,
-                           bool replace_links) {
-  auto targets = check_targets(project_root, changes, replace_links);
+                           const WriteRules& rules) {
+  const RemovedKeys removed = removed_keys(changes, rules.removed_status);
+  auto targets = check_targets(project_root, changes, rules, removed);
   if (!targets) return fail(targets.error());
-  ProjectWriter writer(project_root, source_root, task_id, replace_links);
+  ProjectWriter writer(project_root, source_root, task_id, rules, removed);
   for (const Target& target : *targets) {
-    auto done = target.change->status == removed_status ? writer.remove(target)
-                                                        : writer.copy(target, copy_context);
+    auto done =
+        target.change->status == rules.removed_status ? writer.remove(target) : writer.copy(target);
     if (!done) return done;
   }
   return {};
@@ -246,7 +300,8 @@ Result<void> drop_temp_files(const std::filesystem::path& project_root, std::str
   });
   if (leftovers.empty()) return {};
   for (FileChange& leftover : leftovers) leftover.status = "deleted";
-  return write_changes(project_root, project_root, leftovers, task_id, "deleted", "", false);
+  return write_changes(project_root, project_root, leftovers, task_id,
+                       WriteRules{"deleted", "", false, false});
 }
 
 // Deletes the temp files a killed isolated apply may have left beside the
@@ -264,12 +319,32 @@ void remove_temp_files(const std::filesystem::path& project_root, std::string_vi
   }
 }
 
+// The type of the key's entry below the open root, a link at its end not
+// followed: kMissing when it, or a folder on the way, is not there (or is no
+// folder); kOther when that cannot be told.
+EntryType type_beneath(int root_fd, std::string_view key) {
+  const KeySplit split = split_key(key);
+  auto folder = open_dir_beneath(root_fd, split.parent, false);
+  if (!folder) {
+    return folder.error() == ENOENT || folder.error() == ENOTDIR ? EntryType::kMissing
+                                                                 : EntryType::kOther;
+  }
+  struct stat st {};
+  if (::fstatat(folder->get(), std::string(split.leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? EntryType::kMissing : EntryType::kOther;
+  }
+  if (S_ISDIR(st.st_mode)) return EntryType::kDirectory;
+  if (S_ISREG(st.st_mode)) return EntryType::kFile;
+  return S_ISLNK(st.st_mode) ? EntryType::kSymlink : EntryType::kOther;
+}
+
 // What a killed apply of `changes` (baseline to working copy) left in the
 // project, taken back: each file the project holds in the task's version gets
 // the baseline's again (a file the task added is removed, with the folders
 // made for it that are left empty), a file the task deleted that the project
-// lacks comes back. A file that differs from both was changed by the user
-// since and stays. Returns the number of files taken back.
+// lacks, or that the task replaced by a folder the project holds, comes back.
+// A file that differs from both was changed by the user since and stays.
+// Returns the number of files taken back.
 Result<std::uint64_t> take_back_interrupted_apply(const WorkspacePaths& paths,
                                                   const std::vector<FileChange>& changes,
                                                   std::string_view task_id) {
@@ -283,8 +358,12 @@ Result<std::uint64_t> take_back_interrupted_apply(const WorkspacePaths& paths,
   for (const FileChange& change : changes) {
     bool written = false;
     if (change.status == "deleted") {
-      auto there = open_beneath(project_fd->get(), change.path, O_PATH);
-      written = !there && there.error() == ENOENT;
+      // Gone, or a folder where the task has one: how the apply leaves a file
+      // the task deleted or replaced by a folder.
+      const EntryType there = type_beneath(project_fd->get(), change.path);
+      written = there == EntryType::kMissing ||
+                (there == EntryType::kDirectory &&
+                 type_beneath(workspace_fd->get(), change.path) == EntryType::kDirectory);
     } else {
       written = files_equal_beneath(project_fd->get(), workspace_fd->get(), change.path);
     }
@@ -394,15 +473,15 @@ Result<void> apply_changes(const std::filesystem::path& workspace_root,
                            const std::filesystem::path& project_root,
                            const std::vector<FileChange>& changes, std::string_view task_id,
                            bool replace_links) {
-  return write_changes(workspace_root, project_root, changes, task_id, "deleted",
-                       "写入文件失败：{}", replace_links);
+  return write_changes(workspace_root, project_root, changes, task_id,
+                       WriteRules{"deleted", "写入文件失败：{}", replace_links, false});
 }
 
 Result<void> restore_changes(const std::filesystem::path& base_root,
                              const std::filesystem::path& project_root,
                              const std::vector<FileChange>& changes, std::string_view task_id) {
-  return write_changes(base_root, project_root, changes, task_id, "added", "恢复文件失败：{}",
-                       true);
+  return write_changes(base_root, project_root, changes, task_id,
+                       WriteRules{"added", "恢复文件失败：{}", true, true});
 }
 
 Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,

@@ -38,7 +38,12 @@ struct WorkspacePaths {
 // target is never written). Each file is written beside its target under
 // `temp_file_name` and renamed over it, so a project file is always whole, old
 // or new; every folder is reached from the project root without following a
-// link.
+// link. An entry whose type changed: a file to delete where a folder stands is
+// gone already (the folder stays); a folder where a file goes that the changes
+// empty (they delete files below it) is removed first, unless it holds
+// anything else: then the call fails before the first write, under the copy's
+// context ("文件夹中有任务未改动的内容：{}"), and the folder stays. Only regular
+// files are ever opened for reading.
 [[nodiscard]] Result<void> apply_changes(const std::filesystem::path& workspace_root,
                                          const std::filesystem::path& project_root,
                                          const std::vector<FileChange>& changes,
@@ -47,7 +52,9 @@ struct WorkspacePaths {
 // Undoes the changes in `project_root` from `base_root`: "added" removes the
 // file, anything else copies the baseline's back. Written like apply_changes
 // with `replace_links`, so a link the task left where the baseline has a file
-// or a folder never stops a restore.
+// or a folder never stops a restore; a folder where the baseline has a file
+// goes when it holds nothing but files the changes remove (those the task
+// added) and folders, and fails the call as in apply_changes otherwise.
 [[nodiscard]] Result<void> restore_changes(const std::filesystem::path& base_root,
                                            const std::filesystem::path& project_root,
                                            const std::vector<FileChange>& changes,
@@ -88,7 +95,8 @@ void remove_interrupted_apply_leftovers(std::string_view task_id,
 // it wrote is taken back where the user has not changed it since: a file the
 // project holds in the task's version gets the baseline's again (one the task
 // added is removed, with the folders made for it that are left empty) and one
-// the task deleted comes back. Leaves the task folder. Returns the number of
+// the task deleted comes back, also where the task put a folder in its place.
+// Leaves the task folder. Returns the number of
 // files restored or taken back (0 without paths).
 [[nodiscard]] Result<std::uint64_t> discard_in_project(std::string_view task_id,
                                                        const std::optional<WorkspacePaths>& paths,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "agent/run_control.h"
@@ -22,6 +24,8 @@
 #include "db/project_store.h"
 #include "db/run_event_store.h"
 #include "db/task_store.h"
+#include "support/fifo_guard.h"
+#include "support/type_change.h"
 #include "task_test_fixture.h"
 #include "workspace/paths.h"
 #include "workspace/task_folder.h"
@@ -30,6 +34,11 @@ namespace korvale {
 namespace {
 
 namespace fs = std::filesystem;
+
+using testing::kFileBecomesFolder;
+using testing::kFolderBecomesFile;
+using testing::run_shell;
+using testing::snapshot_tree;
 
 void write(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -443,6 +452,116 @@ INSTANTIATE_TEST_SUITE_P(Jobs, FullDataDiskTest,
                          [](const auto& info) {
                            return info.param.mode + (info.param.apply ? "Apply" : "Discard");
                          });
+
+// ---- a task that changed an entry's type ----
+
+// The task's shell ran on the project of the type-change cases in its
+// working copy; the apply, forced or not, gives the project the task's tree.
+class TypeChangeApplyTest : public ReviewCommandsTest,
+                            public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(TypeChangeApplyTest, GivesTheProjectTheTasksTree) {
+  const auto [shell, force] = GetParam();
+  testing::write_type_change_project(project_dir_);
+  Task task = prepared_task("isolated");
+  ASSERT_NO_FATAL_FAILURE(run_shell(*task.workspace_path, shell));
+  const auto result = snapshot_tree(*task.workspace_path);
+
+  auto diff = get_task_diff(ctx_, task.id);
+  ASSERT_TRUE(diff.has_value()) << error_text(diff.error());
+  EXPECT_TRUE((*diff)["conflicts"].empty()) << (*diff)["conflicts"].dump();
+  auto applied = apply_task(ctx_, task.id, force);
+  ASSERT_TRUE(applied.has_value()) << error_text(applied.error());
+  EXPECT_EQ(snapshot_tree(project_dir_), result);
+  EXPECT_EQ(status_of(task.id), "applied");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, TypeChangeApplyTest,
+                         ::testing::Combine(::testing::Values(kFileBecomesFolder,
+                                                              kFolderBecomesFile),
+                                            ::testing::Bool()));
+
+// The task's shell ran on the project itself; the discard gives it back.
+class TypeChangeDiscardTest : public ReviewCommandsTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TypeChangeDiscardTest, GivesTheProjectBack) {
+  testing::write_type_change_project(project_dir_);
+  const auto original = snapshot_tree(project_dir_);
+  Task task = prepared_task("direct");
+  ASSERT_NO_FATAL_FAILURE(run_shell(project_dir_, GetParam()));
+
+  auto discarded = discard_task(ctx_, task.id);
+  ASSERT_TRUE(discarded.has_value()) << error_text(discarded.error());
+  EXPECT_EQ(snapshot_tree(project_dir_), original);
+  EXPECT_EQ(status_of(task.id), "discarded");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, TypeChangeDiscardTest,
+                         ::testing::Values(kFileBecomesFolder, kFolderBecomesFile));
+
+// The user put a file into the folder the task replaced by a file: a conflict,
+// and the forced apply refuses before writing anything rather than delete it.
+TEST_F(ReviewCommandsTest, AReplacedFolderHoldingTheUsersFileStays) {
+  testing::write_type_change_project(project_dir_);
+  Task task = prepared_task("isolated");
+  ASSERT_NO_FATAL_FAILURE(run_shell(*task.workspace_path, kFolderBecomesFile));
+  write(project_dir_ / "docs/mine.md", "mine\n");
+  const auto before = snapshot_tree(project_dir_);
+
+  auto diff = get_task_diff(ctx_, task.id);
+  ASSERT_TRUE(diff.has_value()) << error_text(diff.error());
+  EXPECT_EQ((*diff)["conflicts"], nlohmann::ordered_json::array({"docs"}));
+  EXPECT_EQ(message_of(apply_task(ctx_, task.id, false)), "CONFLICT:docs");
+  EXPECT_EQ(message_of(apply_task(ctx_, task.id, true)),
+            "写入文件失败：docs: 文件夹中有任务未改动的内容：docs/mine.md");
+  EXPECT_EQ(snapshot_tree(project_dir_), before);
+  EXPECT_EQ(status_of(task.id), "completed");
+}
+
+// The folder a direct task put in place of a file holds an ignored folder:
+// the discard leaves it, says why, and finishes once it is out of the way.
+TEST_F(ReviewCommandsTest, DirectDiscardLeavesAFolderHoldingAnIgnoredFolder) {
+  testing::write_type_change_project(project_dir_);
+  const auto original = snapshot_tree(project_dir_);
+  Task task = prepared_task("direct");
+  ASSERT_NO_FATAL_FAILURE(run_shell(
+      project_dir_, std::string(kFileBecomesFolder) +
+                        " && mkdir config/node_modules && echo m > config/node_modules/m.js"));
+  const auto changed = snapshot_tree(project_dir_);
+
+  EXPECT_EQ(message_of(discard_task(ctx_, task.id)),
+            "恢复文件失败：config: 文件夹中有任务未改动的内容：config/node_modules");
+  EXPECT_EQ(snapshot_tree(project_dir_), changed);
+  EXPECT_EQ(status_of(task.id), "completed");
+
+  fs::remove_all(project_dir_ / "config/node_modules");
+  auto discarded = discard_task(ctx_, task.id);
+  ASSERT_TRUE(discarded.has_value()) << error_text(discarded.error());
+  EXPECT_EQ(snapshot_tree(project_dir_), original);
+}
+
+// The user's side put a FIFO where the task changed an empty file: every
+// review command answers, the FIFO counting as a file that differs.
+TEST_F(ReviewCommandsTest, AFifoInTheProjectIsAConflictAndTheForcedApplyReplacesIt) {
+  write(project_dir_ / "empty.txt", "");
+  Task task = prepared_task("isolated");
+  write(fs::path(*task.workspace_path) / "empty.txt", "task\n");
+  const fs::path fifo = project_dir_ / "empty.txt";
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  auto diff = testing::run_past_fifo(fifo, [&] { return get_task_diff(ctx_, task.id); });
+  ASSERT_TRUE(diff.has_value()) << error_text(diff.error());
+  EXPECT_EQ((*diff)["conflicts"], nlohmann::ordered_json::array({"empty.txt"}));
+  EXPECT_EQ(
+      message_of(testing::run_past_fifo(fifo, [&] { return apply_task(ctx_, task.id, false); })),
+      "CONFLICT:empty.txt");
+  auto forced = testing::run_past_fifo(fifo, [&] { return apply_task(ctx_, task.id, true); });
+  ASSERT_TRUE(forced.has_value()) << error_text(forced.error());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo)));
+  EXPECT_EQ(read(fifo), "task\n");
+}
 
 }  // namespace
 }  // namespace korvale

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fifo_guard.h"
 #include "workspace/temp_tree.h"
 
 namespace korvale {
@@ -179,6 +180,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SparseCase{"AllHole", {}}, SparseCase{"EndingInAHole", {0, 8 << 20}},
                       SparseCase{"StartingWithAHole", {8 << 20, (16 << 20) - 4096}}),
     [](const ::testing::TestParamInfo<SparseCase>& info) { return info.param.name; });
+
+
+// A FIFO put where a file was listed: both copies refuse it at once instead
+// of waiting for a writer.
+TEST(CopyRegularFile, RefusesAFifoAsTheSourceWithoutWaiting) {
+  TempDir tmp;
+  const std::filesystem::path fifo = tmp / "from/fifo";
+  std::filesystem::create_directories(tmp / "from");
+  std::filesystem::create_directories(tmp / "to");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto copied = testing::run_past_fifo(fifo, [&] { return copy_regular_file(fifo, tmp / "out"); });
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "不是普通文件");
+
+  UniqueFd from(open((tmp / "from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd to(open((tmp / "to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TreeFileCopier copier(from.get(), to.get());
+  auto in_tree = testing::run_past_fifo(fifo, [&] { return copier.copy("fifo"); });
+  ASSERT_FALSE(in_tree);
+  EXPECT_EQ(in_tree.error().error.message(), "不是普通文件");
+}
 
 TEST(EntryType, TellsLinksFilesFoldersAndMissingApart) {
   TempDir tmp;

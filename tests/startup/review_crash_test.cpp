@@ -29,6 +29,7 @@
 #include "startup/setup.h"
 #include "support/child_run.h"
 #include "support/temp_dir.h"
+#include "support/type_change.h"
 #include "workspace/paths.h"
 #include "workspace/review.h"
 #include "workspace/task_folder.h"
@@ -170,15 +171,25 @@ class KilledApply : public ::testing::Test {
     write(project_dir_ / "a_del.txt", "del\n");
     write(project_dir_ / "keep.txt", "keep\n");
     for (int i = 0; i < kModified; ++i) write(project_dir_ / modified(i), "old\n");
+    ASSERT_NO_FATAL_FAILURE(store_task());
+    fs::remove(workspace_ / "a_del.txt");
+    for (int i = 0; i < kAdded; ++i) write(workspace_ / added(i), "added\n");
+    for (int i = 0; i < kModified; ++i) write(workspace_ / modified(i), "task\n");
+    ASSERT_NO_FATAL_FAILURE(kill_apply_and_start_again(kill_at));
+  }
+
+  // Stores an isolated task of the project as it is now.
+  void store_task() {
     const StoredTask stored = store_isolated_task(data_, project_dir_);
     ASSERT_FALSE(stored.task_id.empty());
     project_id_ = stored.project_id;
     task_id_ = stored.task_id;
     workspace_ = stored.workspace;
-    fs::remove(workspace_ / "a_del.txt");
-    for (int i = 0; i < kAdded; ++i) write(workspace_ / added(i), "added\n");
-    for (int i = 0; i < kModified; ++i) write(workspace_ / modified(i), "task\n");
+  }
 
+  // A child applies the task until the kill point `kill_at` ends it; then the
+  // program starts again.
+  void kill_apply_and_start_again(const std::string& kill_at) {
     const int status = run_child(data_.string() + "|" + task_id_, kill_at);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     auto ctx = setup_app(options_for(data_));
@@ -290,6 +301,48 @@ TEST_F(KilledApply, TheTaskCannotGoOnUntilAppliedOrDiscarded) {
   ASSERT_TRUE(applied) << error_text(applied.error());
   wait_for_background_removals();
 }
+
+// ---- an apply killed midway through a change of an entry's type ----
+
+// The task's shell (the parameter) ran in the working copy of the type-change
+// project; a child's apply was killed right after its second file (a.txt,
+// then config/inner or the file docs), and the program started again.
+class KilledTypeChange : public KilledApply, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    testing::write_type_change_project(project_dir_);
+    original_ = testing::snapshot_tree(project_dir_);
+    ASSERT_NO_FATAL_FAILURE(store_task());
+    ASSERT_NO_FATAL_FAILURE(testing::run_shell(workspace_, GetParam()));
+    result_ = testing::snapshot_tree(workspace_);
+    ASSERT_NO_FATAL_FAILURE(kill_apply_and_start_again("after-rename:2"));
+  }
+
+  testing::TreeSnapshot original_, result_;
+};
+
+TEST_P(KilledTypeChange, TheDiffShowsNoConflictAndAForcedRetryFinishes) {
+  auto diff = get_task_diff(*ctx_, task_id_);
+  ASSERT_TRUE(diff) << error_text(diff.error());
+  EXPECT_TRUE((*diff)["conflicts"].empty()) << (*diff)["conflicts"].dump();
+  auto applied = apply_task(*ctx_, task_id_, true);
+  ASSERT_TRUE(applied) << error_text(applied.error());
+  EXPECT_EQ(testing::snapshot_tree(project_dir_), result_);
+  EXPECT_EQ(status(), "applied");
+  wait_for_background_removals();
+}
+
+TEST_P(KilledTypeChange, DiscardGivesTheProjectBack) {
+  auto discarded = discard_task(*ctx_, task_id_);
+  ASSERT_TRUE(discarded) << error_text(discarded.error());
+  EXPECT_EQ(testing::snapshot_tree(project_dir_), original_);
+  EXPECT_EQ(status(), "discarded");
+  wait_for_background_removals();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, KilledTypeChange,
+                         ::testing::Values(testing::kFileBecomesFolder,
+                                           testing::kFolderBecomesFile));
 
 }  // namespace
 }  // namespace korvale

@@ -1,7 +1,10 @@
 #include "workspace/changes.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include "support/fifo_guard.h"
 #include "workspace/temp_tree.h"
 
 namespace korvale {
@@ -104,6 +107,15 @@ TEST(FilesEqual, ComparesSizeThenBytes) {
   EXPECT_FALSE(files_equal(tmp / "a", tmp / "missing"));
 }
 
+TEST(FilesEqual, AFifoEqualsNoFileAndIsNeverWaitedOn) {
+  TempDir tmp;
+  write_file(tmp / "empty", "");
+  const std::filesystem::path fifo = tmp / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(testing::run_past_fifo(fifo, [&] { return files_equal(fifo, tmp / "empty"); }));
+  EXPECT_FALSE(testing::run_past_fifo(fifo, [&] { return read_diff_text(fifo); }));
+}
+
 TEST(Conflicts, OnlyInIsolatedModeAndOnlyWhereTheProjectMoved) {
   TempDir tmp;
   for (const char* root : {"base", "ws", "project"}) {
@@ -127,6 +139,38 @@ TEST(Conflicts, OnlyInIsolatedModeAndOnlyWhereTheProjectMoved) {
   EXPECT_TRUE(direct->conflicts.empty());
   EXPECT_EQ(direct->files.size(), 4u);
 }
+
+// The task replaced the folder docs by a file; the project's docs as the
+// user left it decides, as it decides for the apply.
+struct ReplacedFolderCase {
+  const char* name;
+  std::vector<std::string> project_files;  // below project/docs; none: no docs at all
+  std::vector<std::string> conflicts;
+};
+
+class ReplacedFolderConflictTest : public ::testing::TestWithParam<ReplacedFolderCase> {};
+
+TEST_P(ReplacedFolderConflictTest, FollowsWhatTheApplyWouldFind) {
+  TempDir tmp;
+  write_file(tmp / "base/docs/x.md", "x");
+  write_file(tmp / "base/docs/y.md", "y");
+  write_file(tmp / "ws/docs", "file");
+  for (const std::string& name : GetParam().project_files) {
+    write_file(tmp / "project/docs" / name, name.substr(0, 1));  // x.md, y.md as in the base
+  }
+  std::filesystem::create_directories(tmp / "project");
+  auto diff = diff_workspace(tmp / "base", tmp / "ws", tmp / "project", true);
+  ASSERT_TRUE(diff);
+  EXPECT_EQ(diff->conflicts, GetParam().conflicts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ReplacedFolderConflictTest,
+    ::testing::Values(ReplacedFolderCase{"unchanged", {"x.md", "y.md"}, {}},
+                      ReplacedFolderCase{
+                          "with_a_users_file", {"x.md", "y.md", "mine.md"}, {"docs"}},
+                      ReplacedFolderCase{"removed_by_the_user", {}, {"docs/x.md", "docs/y.md"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TaskDiffToJson, WritesKeysInFieldOrderCompactly) {
   TaskDiff diff;

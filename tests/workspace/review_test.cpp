@@ -1,5 +1,7 @@
 #include "workspace/review.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "workspace/task_folder.h"
@@ -263,6 +265,58 @@ TEST(LinkedTargets, RestoreNeverDeletesThroughALink) {
   EXPECT_EQ(read_file(outside / "x.txt"), "precious");
   EXPECT_TRUE(std::filesystem::is_symlink(tmp / "project/lib"));
 }
+
+// A folder a restore would replace by the baseline's file stays, with all it
+// holds, when it holds anything but files the task added: the restore fails
+// before its first write.
+struct KeptCase {
+  const char* name;
+  const char* kept;  // below the folder
+  void (*make)(const std::filesystem::path& folder);
+};
+
+class KeptInReplacedFolderTest : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptInReplacedFolderTest, RestoreFailsBeforeWritingAndDeletesNothing) {
+  TempDir tmp;
+  write_file(tmp / "base/a.txt", "a\n");
+  write_file(tmp / "base/config", "c\n");
+  write_file(tmp / "project/a.txt", "task\n");
+  write_file(tmp / "project/config/inner", "new\n");
+  GetParam().make(tmp / "project/config");
+  const std::vector<FileChange> changes{{"a.txt", "modified", false, "", 1, 1},
+                                        {"config", "deleted", false, "", 0, 1},
+                                        {"config/inner", "added", false, "", 1, 0}};
+
+  auto restored = restore_changes(tmp / "base", tmp / "project", changes);
+  ASSERT_FALSE(restored);
+  const std::string kept = std::string("config/") + GetParam().kept;
+  EXPECT_EQ(error_text(restored.error()),
+            "恢复文件失败：config: 文件夹中有任务未改动的内容：" + kept);
+  EXPECT_EQ(read_file(tmp / "project/a.txt"), "task\n");
+  EXPECT_EQ(read_file(tmp / "project/config/inner"), "new\n");
+  EXPECT_TRUE(exists_no_follow(tmp / "project" / kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, KeptInReplacedFolderTest,
+    ::testing::Values(KeptCase{"users_file", "mine.txt",
+                               [](const std::filesystem::path& folder) {
+                                 write_file(folder / "mine.txt", "m");
+                               }},
+                      KeptCase{"ignored_folder", "sub/.git",
+                               [](const std::filesystem::path& folder) {
+                                 std::filesystem::create_directories(folder / "sub/.git");
+                               }},
+                      KeptCase{"link", "link",
+                               [](const std::filesystem::path& folder) {
+                                 std::filesystem::create_symlink("inner", folder / "link");
+                               }},
+                      KeptCase{"fifo", "fifo",
+                               [](const std::filesystem::path& folder) {
+                                 ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExactKeys, AChangeToASpacedNameNeverTouchesTheTrimmedName) {
   TempDir tmp;
