@@ -17,6 +17,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(hyperfine xvfb xauth chromium fonts-noto-cjk)
   # The window tests: closing it, a Secret Service that never answers, screenshots.
   packages+=(xdotool python3-gi gir1.2-gtk-3.0)
+  # The engine's tests play a model whose shell commands run Python.
+  packages+=(python3)
 fi
 # The page is built with Node.js and npm; the machine's own are used when present.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -193,12 +194,12 @@ struct StreamedBody {
   }
 };
 
-// Sends a request that needed no approval. Its redirects are followed by hand
-// so that each hop is held to the domain policy: the first redirect to a host
-// outside `apiDomains` is not followed and its 3xx answer is the response.
-HttpResult<HttpResponse> perform_within_domains(const HttpClient& client, HttpRequest request,
-                                                Url url, const std::vector<std::string>& domains,
-                                                StreamedBody& body, std::stop_token stop) {
+// Sends the request, following its redirects by hand so that each hop is held
+// to what let the request go out: the first redirect to an address that
+// `may_follow` refuses is not followed and its 3xx answer is the response.
+HttpResult<HttpResponse> perform_following(const HttpClient& client, HttpRequest request, Url url,
+                                           const std::function<bool(const Url&)>& may_follow,
+                                           StreamedBody& body, std::stop_token stop) {
   const auto deadline = Clock::now() + kHttpToolTimeout;
   request.redirects.max_redirects = 0;
   for (int redirects = 0;; ++redirects) {
@@ -212,17 +213,18 @@ HttpResult<HttpResponse> perform_within_domains(const HttpClient& client, HttpRe
     request.timeout = left;
     auto response = client.perform(request, stop);
     if (!response || !is_redirect_status(response->status)) return response;
+    // As with the client, an empty Location is no redirect.
     const auto location = response->header("location");
-    if (!location) return response;
+    if (!location || location->empty()) return response;
     const auto next = resolve_redirect(url, *location);
-    if (!next || !host_allowed(*next, domains)) return response;
+    if (!next || !may_follow(*next)) return response;
     if (redirects >= kHttpToolMaxRedirects) {
       return std::unexpected(HttpError{
           HttpErrorKind::Other,
           fmt::format("error following redirect for url ({}): too many redirects", request.url)});
     }
     // As the client does on its own redirects: credentials stay with their
-    // origin, and 301/302/303 drop the body.
+    // origin, and 301/302/303 go on as a GET without a body.
     if (!same_origin(url, *next)) {
       std::erase_if(request.headers, [&](const HttpHeader& h) {
         return std::any_of(
@@ -232,6 +234,7 @@ HttpResult<HttpResponse> perform_within_domains(const HttpClient& client, HttpRe
       });
     }
     if (response->status == 301 || response->status == 302 || response->status == 303) {
+      if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
       request.body.reset();
       std::erase_if(request.headers, [](const HttpHeader& h) {
         return equals_ascii_ignore_case(h.name, "content-type") ||
@@ -393,13 +396,25 @@ ToolOutcome http_request(const AppState& ctx, const std::string& task_id,
 
   StreamedBody body;
   request.on_body = [&body](std::string_view piece) { body.feed(piece); };
-  auto response = read_only && allowed ? perform_within_domains(*ctx.http, request, url,
-                                                                permissions.api_domains, body, stop)
-                                       : ctx.http->perform(request, stop);
+  // A request that needed no approval may follow redirects within the
+  // domains; an approved one only on the origin (scheme, host, port) the user
+  // saw.
+  const bool approved = !(read_only && allowed);
+  const auto may_follow = [&](const Url& next) {
+    return approved ? same_origin(url, next) : host_allowed(next, permissions.api_domains);
+  };
+  auto response = perform_following(*ctx.http, request, url, may_follow, body, stop);
   long status = 0;
+  // A redirect that was not followed is handed back with where it points, so
+  // the model can ask for that address itself.
+  std::string location_line;
   if (response) {
     status = response->status;
     body.finish();
+    if (const auto location = response->header("location");
+        is_redirect_status(status) && location && !location->empty()) {
+      location_line = fmt::format("Location: {}\n", utf8_lossy(*location));
+    }
   } else {
     if (response.error().is_cancelled() || stop.stop_requested()) return ToolOutcome::paused();
     if (!response.error().status) {
@@ -413,8 +428,8 @@ ToolOutcome http_request(const AppState& ctx, const std::string& task_id,
 
   record_run_event(ctx, task_id, "api", fmt::format("HTTP {}", status),
                    cut_body(body.text, kHttpEventLimit));
-  return ToolOutcome::ok(
-      fmt::format("HTTP {}\n{}", http_status_line(status), cut_body(body.text, kHttpResultLimit)));
+  return ToolOutcome::ok(fmt::format("HTTP {}\n{}{}", http_status_line(status), location_line,
+                                     cut_body(body.text, kHttpResultLimit)));
 }
 
 }  // namespace korvale

@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kHttpToolTimeout{60};
 // Characters of the response body that reach the model, and the run event.
 inline constexpr std::size_t kHttpResultLimit = 20000;
 inline constexpr std::size_t kHttpEventLimit = 2000;
-// Redirects followed at most for a request that needed no approval.
+// Redirects followed at most for one request.
 inline constexpr int kHttpToolMaxRedirects = 10;
 
 inline constexpr const char* kHttpRejectedText = "用户拒绝了该网络请求。";
@@ -59,7 +59,10 @@ inline constexpr const char* kHttpRejectedText = "用户拒绝了该网络请求
 
 // Runs the tool for one call of the task `task_id`: checks the input, asks for
 // approval by the role's `apiDomains`, sends the request raced against `stop`
-// and records the "api" run events. Every failure is an `Err` text.
+// and records the "api" run events. Redirects are followed only within the
+// domains, or for an approved request only on the origin the user saw; a
+// redirect not followed is the answer, its Location on the line after the
+// status. Every failure is an `Err` text.
 [[nodiscard]] ToolOutcome http_request(const AppState& ctx, const std::string& task_id,
                                        const RolePermissions& permissions,
                                        const nlohmann::json& input, std::stop_token stop);

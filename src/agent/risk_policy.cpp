@@ -23,8 +23,10 @@ constexpr const char* kHighRiskPatterns[] = {
     // POSIX: the same words after a quote or backtick, or named by a path or
     // with a leading backslash (which skips an alias), and their kin.
     R"((?i)(^|[\s;&|(`'"])(\\|[^\s;&|()`'"]*/)?(rm|rmdir|dd|mkfs(\.\w+)?|shutdown|reboot|poweroff|halt|sudo|su|doas|pkexec|chmod|chown|chgrp|shred)(\s|$))",
-    // POSIX: a download piped into any interpreter, also through sudo.
-    R"((?i)\b(curl|wget)\b[^|]*\|\s*(sudo\s+)?(sh|bash|zsh|dash|ksh|python3?|perl|ruby|node)\b)",
+    // POSIX: any text piped into a shell or an interpreter (also through sudo
+    // or env) runs as a program, like a download piped into a shell: whatever
+    // built the text is not seen here. "||" is no pipe.
+    R"((?i)(^|[^|])\|&?\s*(([^\s;&|()`'"]*/)?(sudo|doas|env|exec|command|nohup)\s+)*([^\s;&|()`'"]*/)?(sh|bash|zsh|dash|ksh|mksh|fish|csh|tcsh|python[0-9.]*|pypy[0-9.]*|perl|ruby|node|nodejs|deno|php|lua|tclsh|iex|invoke-expression|powershell|pwsh)\b)",
 };
 
 constexpr const char* kMediumRiskPatterns[] = {
@@ -37,17 +39,20 @@ constexpr const char* kMediumRiskPatterns[] = {
     R"((^|[^0-9&])>)",
     R"(\.\.[/\\])",
     R"((?i)(^|[\s"'=])[a-z]:[/\\])",
-    // POSIX: an absolute or home path, the counterpart of a drive path.
-    // /dev/null is the counterpart of nul, which "2>nul" shows to be harmless.
-    R"((^|[\s"'=])(~|/(?!dev/null(?![^\s;&|)`'"]))))",
+    // POSIX: an absolute or home path, the counterpart of a drive path, also
+    // as the target of a redirection; $HOME, ${HOME} and ~user name the home
+    // folder as ~ does. /dev/null is the counterpart of nul, which "2>nul"
+    // shows to be harmless.
+    R"((^|[\s"'=<>])(~|\$\{?HOME\b|/(?!dev/null(?![^\s;&|)`'"]))))",
     // POSIX: commands that write files, change the environment or services,
     // or run text as a command.
     R"((?i)(^|[\s;&|(`])(ln|tee|touch|truncate|rsync|unlink|export|unset|eval|nohup|pkill|killall|crontab|systemctl|apt|apt-get|dpkg)(\s|$))",
     // POSIX: "&>" redirects both streams; the ">" pattern skips it.
     R"((^|[\s;|(])&>)",
     R"((?i)\bfind\b.*\s-(delete|exec|execdir|ok)\b)",
-    // POSIX: an interpreter given its program as an argument.
-    R"((?i)(^|[\s;&|(`])(python3?|node|perl|ruby|php|bash|sh|zsh|dash)\s+-[a-z]*[ce]\b)",
+    // POSIX: an interpreter given its program as an argument, the code option
+    // (-c, -e, alone or in a cluster) standing anywhere among its options.
+    R"((?i)(^|[\s;&|(`'"])([^\s;&|()`'"]*/)?(python[0-9.]*|pypy[0-9.]*|node|nodejs|perl|ruby|php|bash|sh|zsh|dash|ksh|mksh|fish)(\s+-\S*)*?\s+-[a-z]*[ce]\b)",
 };
 
 struct CodeDeleter {

@@ -2,16 +2,79 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 #include <vector>
 
 #include "agent/risk_policy.h"
 #include "agent/truncate.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "platform/folders.h"
+#include "platform/landlock.h"
+#include "workspace/paths.h"
 
 namespace korvale {
 
-namespace {}  // namespace
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path with its links resolved as far as it exists, normalised.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  return normalize_path(ec ? path : real);
+}
+
+// True when `inner` is `outer` or lies below it (both resolved).
+bool holds(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ShellConfinement> plan_shell_confinement(
+    const fs::path& workspace, const fs::path& temp_dir,
+    const std::vector<fs::path>& shared_folders, const std::vector<fs::path>& protected_folders) {
+  std::vector<fs::path> guarded;
+  for (const fs::path& folder : protected_folders) guarded.push_back(resolved(folder));
+  const auto holds_guarded = [&](const fs::path& folder) {
+    return std::any_of(guarded.begin(), guarded.end(),
+                       [&](const fs::path& g) { return holds(folder, g); });
+  };
+  ShellConfinement plan;
+  plan.temp_dir = temp_dir;
+  const fs::path real_workspace = resolved(workspace);
+  if (holds_guarded(real_workspace)) return std::nullopt;
+  plan.folders.push_back(real_workspace);
+  std::vector<fs::path> others = {temp_dir};
+  others.insert(others.end(), shared_folders.begin(), shared_folders.end());
+  for (const fs::path& folder : others) {
+    const fs::path real = resolved(folder);
+    if (!holds_guarded(real)) plan.folders.push_back(real);
+  }
+  return plan;
+}
+
+std::optional<ShellConfinement> task_shell_confinement(const fs::path& data_dir,
+                                                       std::string_view task_id,
+                                                       const fs::path& workspace) {
+  if (landlock_abi() == 0) return std::nullopt;
+  const auto folder = task_dir(data_dir, task_id);
+  if (!folder) return std::nullopt;
+  std::vector<fs::path> shared = {"/tmp", "/var/tmp"};
+  if (auto cache = cache_home()) shared.push_back(*cache);
+  std::vector<fs::path> guarded = {data_dir};
+  for (auto found : {home_dir(), config_home(), keyring_dir()}) {
+    if (found) guarded.push_back(*found);
+  }
+  return plan_shell_confinement(workspace, *folder / "tmp", shared, guarded);
+}
 
 CaptureLimits shell_capture_limits(std::size_t limit) {
   // Head and tail together hold `limit` characters, so a stream that lost
@@ -33,7 +96,8 @@ std::string shell_output_text(const BoundedText& out, const BoundedText& err, st
 
 std::expected<ShellCall, std::string> check_shell_call(const nlohmann::json& input,
                                                        std::string_view shell_permission,
-                                                       const std::filesystem::path& workspace) {
+                                                       const std::filesystem::path& workspace,
+                                                       bool can_confine) {
   std::string command;
   if (input.is_object()) {
     const auto it = input.find("command");
@@ -47,7 +111,9 @@ std::expected<ShellCall, std::string> check_shell_call(const nlohmann::json& inp
   call.risk = classify_shell_risk(command);
   if (shell_permission == "disabled") return std::unexpected("当前角色禁用了 Shell 命令");
   // Any permission text other than the three known ones acts as "auto-low-risk".
-  const bool ask = shell_permission == "approval-all" || call.risk != "low";
+  // What runs without approval runs confined; where it cannot be, the user
+  // decides on every command.
+  const bool ask = shell_permission == "approval-all" || call.risk != "low" || !can_confine;
   if (ask) {
     call.approval = ShellApprovalRequest{
         call.risk == "high" ? "执行高风险命令" : "执行 Shell 命令",
@@ -62,18 +128,36 @@ std::expected<ShellCall, std::string> check_shell_call(const nlohmann::json& inp
 
 ToolOutcome run_shell_command(const std::string& command, const std::filesystem::path& workspace,
                               const ShellEventRecorder& record, std::stop_token stop,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout,
+                              const ShellConfinement* confinement) {
   record("shell", "执行命令", command);
 
-  auto child = ShellProcess::start(command, workspace);
-  if (!child) {
-    return {ToolOutcome::Kind::Err, error_text(std::move(child.error()).context("无法启动命令"))};
+  const auto start_failed = [](Error error) {
+    return ToolOutcome{ToolOutcome::Kind::Err,
+                       error_text(std::move(error).context("无法启动命令"))};
+  };
+  ShellLaunch launch;
+  std::optional<WriteConfinement> rules;
+  if (confinement != nullptr) {
+    std::error_code ec;
+    std::filesystem::create_directories(confinement->temp_dir, ec);
+    if (ec) return start_failed(Error(ec.message()));
+    auto made = WriteConfinement::create(confinement->folders);
+    if (!made) return start_failed(std::move(made.error()));
+    rules = std::move(*made);
+    launch.confinement = &*rules;
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+      launch.env.emplace_back(name, confinement->temp_dir.string());
+    }
   }
+  auto child = ShellProcess::start(command, workspace, launch);
+  if (!child) return start_failed(std::move(child.error()));
   auto result = child->wait(timeout, shell_capture_limits(kShellOutputLimit), stop);
   if (!result) return {ToolOutcome::Kind::Err, error_text(result.error())};
 
   std::string text;
   std::string exit_text = "无";
+  bool failed = false;
   switch (result->end) {
     case ProcessEnd::Cancelled:
       return {ToolOutcome::Kind::Paused, {}};
@@ -86,30 +170,41 @@ ToolOutcome run_shell_command(const std::string& command, const std::filesystem:
     case ProcessEnd::Exited:
       text = shell_output_text(result->out, result->err, kShellOutputLimit);
       if (result->exit_code) exit_text = std::to_string(*result->exit_code);
+      failed = result->exit_code != 0;
       break;
   }
   record("shell", "命令结束（退出码 " + exit_text + "）", truncate_middle(text, kShellEventLimit));
-  return {ToolOutcome::Kind::Ok, "退出码：" + exit_text + "\n" + text};
+  std::string reply = "退出码：" + exit_text + "\n" + text;
+  if (confinement != nullptr && failed) {
+    if (!reply.ends_with('\n')) reply += '\n';
+    reply += kShellConfinedNote;
+  }
+  return {ToolOutcome::Kind::Ok, std::move(reply)};
 }
 
 ToolOutcome run_shell(const nlohmann::json& input, std::string_view shell_permission,
                       const std::filesystem::path& workspace,
+                      const std::optional<ShellConfinement>& confinement,
                       const std::function<ShellApproval(const ShellApprovalRequest&)>& approve,
                       const ShellEventRecorder& record, std::stop_token stop,
                       std::chrono::milliseconds timeout) {
-  auto call = check_shell_call(input, shell_permission, workspace);
+  auto call = check_shell_call(input, shell_permission, workspace, confinement.has_value());
   if (!call) return {ToolOutcome::Kind::Err, std::move(call.error())};
-  if (call->approval) {
-    switch (approve(*call->approval)) {
-      case ShellApproval::Approved:
-        break;
-      case ShellApproval::Rejected:
-        return {ToolOutcome::Kind::Err, kShellRejectedText};
-      case ShellApproval::Expired:
-        return {ToolOutcome::Kind::Paused, {}};
-    }
+  if (!call->approval) {
+    // A call needs no approval only where it can run confined.
+    return run_shell_command(call->command, workspace, record, std::move(stop), timeout,
+                             &*confinement);
   }
-  return run_shell_command(call->command, workspace, record, std::move(stop), timeout);
+  switch (approve(*call->approval)) {
+    case ShellApproval::Approved:
+      // The user saw the command: it runs with the user's rights.
+      return run_shell_command(call->command, workspace, record, std::move(stop), timeout);
+    case ShellApproval::Rejected:
+      return {ToolOutcome::Kind::Err, kShellRejectedText};
+    case ShellApproval::Expired:
+      break;
+  }
+  return {ToolOutcome::Kind::Paused, {}};
 }
 
 }  // namespace korvale

@@ -5,6 +5,9 @@
 //
 // The executor drives it as check_shell_call → (approval when asked for) →
 // run_shell_command, or through run_shell with the approval as a call-back.
+// A command that runs without the user's approval runs confined: it may write
+// only below its workspace, a temporary folder of the task's own and the
+// shared temporary and cache folders (see ShellConfinement).
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +34,44 @@ inline constexpr std::size_t kShellEventLimit = 4000;
 
 inline constexpr const char* kShellRejectedText =
     "用户拒绝执行该命令。请调整方案，或说明为什么需要它。";
+
+// Added as the last line of the result of a confined command that did not
+// exit with 0: a refused write shows only as the command's own "Permission
+// denied", and the model should know why and that it can ask instead.
+inline constexpr const char* kShellConfinedNote =
+    "该命令未经审批，在受限环境中执行：只能写入工作区和临时文件夹。"
+    "如需写入其他位置，请说明原因并请求用户审批。";
+
+// Where a command that runs without the user's approval may write.
+struct ShellConfinement {
+  // The task's own temporary folder (TMPDIR, TMP and TEMP point at it);
+  // created when a command runs.
+  std::filesystem::path temp_dir;
+  // Every folder below which it may write, the workspace first.
+  std::vector<std::filesystem::path> folders;
+
+  bool operator==(const ShellConfinement&) const = default;
+};
+
+// Plans the confinement of commands run in `workspace`: the workspace,
+// `temp_dir` and each of `shared_folders`, leaving out every one that holds
+// (is or lies above) one of `protected_folders`, since no rule can carve a
+// folder out of an allowed one. None when the workspace itself holds one: a
+// command there must be approved. Paths are compared with their links
+// resolved.
+[[nodiscard]] std::optional<ShellConfinement> plan_shell_confinement(
+    const std::filesystem::path& workspace, const std::filesystem::path& temp_dir,
+    const std::vector<std::filesystem::path>& shared_folders,
+    const std::vector<std::filesystem::path>& protected_folders);
+
+// The confinement of the task `task_id`'s commands: its temporary folder is
+// `tmp` in its task folder; /tmp, /var/tmp and the user's cache folder are
+// shared; the data folder, the home, config and keyring folders are
+// protected. None when the kernel offers no Landlock or the workspace holds a
+// protected folder: then every command needs approval.
+[[nodiscard]] std::optional<ShellConfinement> task_shell_confinement(
+    const std::filesystem::path& data_dir, std::string_view task_id,
+    const std::filesystem::path& workspace);
 
 // What to put before the user when the command needs approval.
 struct ShellApprovalRequest {
@@ -56,25 +98,30 @@ using ShellEventRecorder = std::function<void(std::string_view kind, std::string
                                               const std::optional<std::string>& detail)>;
 
 // Reads `command` from the tool input, rates it and decides on approval under
-// the role's shell permission. The error is the tool's error text
-// ("缺少参数 command" or "当前角色禁用了 Shell 命令"); nothing is recorded.
+// the role's shell permission; a command that could not run confined
+// (`can_confine` false) always needs approval. The error is the tool's error
+// text ("缺少参数 command" or "当前角色禁用了 Shell 命令"); nothing is recorded.
 [[nodiscard]] std::expected<ShellCall, std::string> check_shell_call(
     const nlohmann::json& input, std::string_view shell_permission,
-    const std::filesystem::path& workspace);
+    const std::filesystem::path& workspace, bool can_confine);
 
-// Runs an approved (or unrestricted) command in `workspace`: records
-// "执行命令", waits at most `timeout`, records "命令结束（退出码 {}）" and gives
-// "退出码：{}\n{}". A stop request kills the command and gives Paused.
+// Runs a command in `workspace`: records "执行命令", waits at most `timeout`,
+// records "命令结束（退出码 {}）" and gives "退出码：{}\n{}". A stop request
+// kills the command and gives Paused. With `confinement` the command runs
+// confined to it, and kShellConfinedNote follows the output when it does not
+// exit with 0.
 [[nodiscard]] ToolOutcome run_shell_command(const std::string& command,
                                             const std::filesystem::path& workspace,
                                             const ShellEventRecorder& record, std::stop_token stop,
-                                            std::chrono::milliseconds timeout = kShellTimeout);
+                                            std::chrono::milliseconds timeout = kShellTimeout,
+                                            const ShellConfinement* confinement = nullptr);
 
-// The whole `run_shell` branch: check, ask through `approve` when needed,
-// then run.
+// The whole `run_shell` branch: check, ask through `approve` when needed and
+// run the approved command as it is; a command that needs no approval runs
+// under `confinement` (none: every command needs approval).
 [[nodiscard]] ToolOutcome run_shell(
     const nlohmann::json& input, std::string_view shell_permission,
-    const std::filesystem::path& workspace,
+    const std::filesystem::path& workspace, const std::optional<ShellConfinement>& confinement,
     const std::function<ShellApproval(const ShellApprovalRequest&)>& approve,
     const ShellEventRecorder& record, std::stop_token stop,
     std::chrono::milliseconds timeout = kShellTimeout);

@@ -70,7 +70,8 @@ ToolOutcome run_shell_call(const AppState& ctx, const std::string& task_id,
   };
   // `approve` reads `stop` when called from inside run_shell, so the token is
   // copied here, never moved out from under it.
-  return run_shell(input, permissions.shell, workspace, approve, record, stop);
+  return run_shell(input, permissions.shell, workspace,
+                   task_shell_confinement(ctx.data_dir, task_id, workspace), approve, record, stop);
 }
 
 ToolOutcome dispatch_tool(const AppState& ctx, const std::string& task_id,

@@ -21,7 +21,7 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   return path;
 }
 
-std::optional<std::filesystem::path> home_dir() {
+std::optional<std::filesystem::path> find_home() {
   if (auto home = absolute_env("HOME")) return home;
   // Without $HOME (a service or a stripped environment) the password database
   // still knows the home folder.
@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> home_dir() {
 
 Result<std::filesystem::path> base_dir(const char* variable, const char* home_relative) {
   if (auto base = absolute_env(variable)) return *base;
-  if (auto home = home_dir()) return *home / home_relative;
+  if (auto home = find_home()) return *home / home_relative;
   return fail("unknown path");
 }
 
@@ -56,6 +56,25 @@ Result<std::filesystem::path> log_dir() {
   auto base = base_dir("XDG_STATE_HOME", ".local/state");
   if (!base) return base;
   return *base / kAppIdentifier / "logs";
+}
+
+Result<std::filesystem::path> home_dir() {
+  if (auto home = find_home()) return *home;
+  return fail("unknown path");
+}
+
+Result<std::filesystem::path> cache_home() {
+  return base_dir("XDG_CACHE_HOME", ".cache");
+}
+
+Result<std::filesystem::path> config_home() {
+  return base_dir("XDG_CONFIG_HOME", ".config");
+}
+
+Result<std::filesystem::path> keyring_dir() {
+  auto base = base_dir("XDG_DATA_HOME", ".local/share");
+  if (!base) return base;
+  return *base / "keyrings";
 }
 
 Result<std::filesystem::path> webview_profile_dir() {

@@ -21,4 +21,17 @@ inline constexpr std::string_view kAppIdentifier = "dev.korvale.zontrel";
 // ($XDG_CACHE_HOME or ~/.cache)/dev.korvale.zontrel, kept by the web view.
 [[nodiscard]] Result<std::filesystem::path> webview_profile_dir();
 
+// The user's home folder: $HOME, or the password database's entry.
+[[nodiscard]] Result<std::filesystem::path> home_dir();
+
+// $XDG_CACHE_HOME or ~/.cache.
+[[nodiscard]] Result<std::filesystem::path> cache_home();
+
+// $XDG_CONFIG_HOME or ~/.config.
+[[nodiscard]] Result<std::filesystem::path> config_home();
+
+// ($XDG_DATA_HOME or ~/.local/share)/keyrings, where the desktop keyring keeps
+// its files.
+[[nodiscard]] Result<std::filesystem::path> keyring_dir();
+
 }  // namespace korvale

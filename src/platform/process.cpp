@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,28 +29,69 @@ std::string os_error_text(int err) {
   return std::system_category().message(err);
 }
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
-
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
 bool is_hidden_variable(const char* entry) {
   // The model must never see the tokens of the API service it talks to.
   for (const char* name : {"ANTHROPIC_AUTH_TOKEN=", "ANTHROPIC_API_KEY="}) {
     if (std::strncmp(entry, name, std::strlen(name)) == 0) return true;
   }
   return false;
+}
+
+// Moves a descriptor above standard input, output and error (keeping it
+// close-on-exec), so that the child's dup2 onto 0, 1 and 2 never overwrites
+// one it still has to copy.
+int lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return 0;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return errno;
+  fd.reset(moved);
+  return 0;
+}
+
+// Everything the child needs, prepared before the fork: after it, a child of
+// a threaded process may make only async-signal-safe calls.
+struct ChildSetup {
+  const char* working_dir;
+  int null_fd;
+  int out_fd;
+  int err_fd;
+  int report_fd;   // where a failure before exec is written, as an errno value
+  int ruleset_fd;  // -1 when unconfined
+  char* const* argv;
+  char* const* envp;
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int err) noexcept {
+  [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ChildSetup& s) noexcept {
+  const auto die = [&](int err) { report_and_exit(s.report_fd, err); };
+  // A fresh group, so that a time-out, a pause or the shell's exit can kill
+  // everything the command started.
+  if (::setpgid(0, 0) != 0) die(errno);
+  if (::chdir(s.working_dir) != 0) die(errno);
+  if (::dup2(s.null_fd, STDIN_FILENO) < 0 || ::dup2(s.out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(s.err_fd, STDERR_FILENO) < 0) {
+    die(errno);
+  }
+  // Default handling of every signal, so that the command does not inherit
+  // an ignored SIGPIPE (signals that cannot be changed just fail).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  if (s.ruleset_fd >= 0) {
+    if (const int err = restrict_self(s.ruleset_fd); err != 0) die(err);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve("/bin/sh", s.argv, s.envp);
+  report_and_exit(s.report_fd, errno);
 }
 
 }  // namespace
@@ -100,7 +140,8 @@ void ShellProcess::kill_group_and_reap() {
 }
 
 Result<ShellProcess> ShellProcess::start(const std::string& command,
-                                         const std::filesystem::path& working_dir) {
+                                         const std::filesystem::path& working_dir,
+                                         const ShellLaunch& launch) {
   // The child would get only the text before a NUL byte: a different command
   // or folder from the one that was checked and shown.
   if (command.find('\0') != std::string::npos ||
@@ -109,56 +150,76 @@ Result<ShellProcess> ShellProcess::start(const std::string& command,
   }
   int out_pipe[2];
   int err_pipe[2];
+  int report_pipe[2];
   // Close-on-exec, so that no other child started meanwhile holds a write end
   // open and keeps this one's output from ending.
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  // Closed by a successful exec; a failure before it arrives as an errno value.
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  UniqueFd report_read(report_pipe[0]), report_write(report_pipe[1]);
+  UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_fd) return fail(os_error_text(errno));
+  for (UniqueFd* fd : {&out_write, &err_write, &report_write, &null_fd}) {
+    if (const int err = lift_above_stdio(*fd); err != 0) return fail(os_error_text(err));
+  }
 
-  SpawnActions actions;
-  int rc = posix_spawn_file_actions_addchdir_np(&actions.actions, working_dir.c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, out_write.get(), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.actions, err_write.get(), 2);
-  if (rc != 0) return fail(os_error_text(rc));
-
-  SpawnAttr attr;
-  // A fresh group, so that a time-out or a pause can kill everything the
-  // command started; default signal handling and an empty mask, so that the
-  // command does not inherit an ignored SIGPIPE or a blocked signal.
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigset_t empty;
-  sigemptyset(&empty);
-  rc = posix_spawnattr_setflags(
-      &attr.attr,
-      static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr.attr, &empty);
-  if (rc != 0) return fail(os_error_text(rc));
-
+  std::vector<std::string> set_vars;
+  for (const auto& [name, value] : launch.env) set_vars.push_back(name + "=" + value);
   std::vector<char*> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!is_hidden_variable(*e)) env.push_back(*e);
+    const bool replaced = std::any_of(launch.env.begin(), launch.env.end(), [&](const auto& var) {
+      return std::strncmp(*e, var.first.c_str(), var.first.size()) == 0 &&
+             (*e)[var.first.size()] == '=';
+    });
+    if (!replaced && !is_hidden_variable(*e)) env.push_back(*e);
   }
+  for (std::string& var : set_vars) env.push_back(var.data());
   env.push_back(nullptr);
 
   std::string arg0 = "sh", arg1 = "-c", arg2 = command;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid = -1;
-  // glibc's posix_spawn reports a failed chdir or exec of the child as its
-  // result, so these never surface as an exit code of 127.
-  rc = ::posix_spawn(&pid, "/bin/sh", &actions.actions, &attr.attr, argv, env.data());
-  if (rc != 0) return fail(os_error_text(rc));
+  const ChildSetup setup{working_dir.c_str(),
+                         null_fd.get(),
+                         out_write.get(),
+                         err_write.get(),
+                         report_write.get(),
+                         launch.confinement != nullptr ? launch.confinement->fd() : -1,
+                         argv,
+                         env.data()};
+
+  // Signals stay blocked across the fork, so that no handler of this process
+  // runs in the child before it has set every signal back to its default.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::_Fork();
+  if (pid == 0) exec_child(setup);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(os_error_text(fork_error));
 
   ShellProcess child(pid, std::move(out_read), std::move(err_read));
   child.reaped_ = false;
+  out_write.reset();
+  err_write.reset();
+  report_write.reset();
+  null_fd.reset();
+  // Waits until the child has exec'd (the pipe closes) or failed before, so a
+  // failed chdir or exec never surfaces as an exit code of 127, and the new
+  // group exists before anyone may signal it.
+  int child_error = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &child_error, sizeof child_error)) < 0 &&
+         errno == EINTR) {
+  }
+  if (got < 0) return fail(os_error_text(errno));  // `child` kills and reaps
+  if (got == static_cast<ssize_t>(sizeof child_error)) return fail(os_error_text(child_error));
+
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd < 0) return fail(os_error_text(errno));  // `child` kills and reaps
+  if (pidfd < 0) return fail(os_error_text(errno));
   child.pidfd_.reset(static_cast<int>(pidfd));
   for (int fd : {child.out_fd_.get(), child.err_fd_.get()}) {
     if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
@@ -261,7 +322,12 @@ Result<ProcessResult> ShellProcess::wait(std::chrono::milliseconds timeout, Capt
         if (errno == EINTR) continue;
         return fail_wait(errno);
       }
-      if (info.si_pid == pid_) exited = true;
+      if (info.si_pid == pid_) {
+        exited = true;
+        // What the command left running in the background ends with it.
+        // The leader is not reaped yet, so its id still names this group.
+        ::kill(-pid_, SIGKILL);
+      }
     }
   }
 

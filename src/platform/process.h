@@ -1,7 +1,8 @@
 #pragma once
 // Running one shell command as a child process: `/bin/sh -c <command>` in its
 // own process group, with empty standard input, both output streams captured
-// within a memory bound, a time-out and cancellation through a stop token.
+// within a memory bound, a time-out and cancellation through a stop token, and
+// optionally confined to writing where a WriteConfinement allows.
 
 #include <sys/types.h>
 
@@ -14,17 +15,20 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/bounded_text.h"
 #include "common/error.h"
 #include "common/utf8_stream.h"
+#include "platform/landlock.h"
 #include "platform/unique_fd.h"
 
 namespace korvale {
 
 // What a finished wait observed.
 enum class ProcessEnd {
-  Exited,     // the process exited (or died of a signal) and both pipes closed
+  Exited,     // the process exited (or died of a signal), its group was killed
+              // and both pipes closed
   TimedOut,   // the time-out passed first; the process group was killed
   Cancelled,  // the stop token fired first; the process group was killed
 };
@@ -43,6 +47,15 @@ struct CaptureLimits {
   std::size_t tail_chars = 0;
 };
 
+// How a command is started beyond its text and folder.
+struct ShellLaunch {
+  // Variables given to the command, each replacing an inherited one of the
+  // same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  // When set, the command (and all it starts) writes only where this allows.
+  const WriteConfinement* confinement = nullptr;
+};
+
 // A started `/bin/sh -c` child. Owns the process until it is reaped: dropping
 // an unfinished child kills its whole process group and reaps it.
 class ShellProcess {
@@ -54,16 +67,21 @@ class ShellProcess {
   ~ShellProcess();
 
   // Starts `/bin/sh -c command` in `working_dir`, in a new process group, with
-  // standard input from /dev/null and the ANTHROPIC_AUTH_TOKEN and
-  // ANTHROPIC_API_KEY variables removed. A missing folder or a failed exec is
-  // an error carrying the system's text.
+  // standard input from /dev/null, the ANTHROPIC_AUTH_TOKEN and
+  // ANTHROPIC_API_KEY variables removed and `launch` applied. A missing
+  // folder, a confinement the kernel refuses or a failed exec is an error
+  // carrying the system's text.
   [[nodiscard]] static Result<ShellProcess> start(const std::string& command,
-                                                  const std::filesystem::path& working_dir);
+                                                  const std::filesystem::path& working_dir,
+                                                  const ShellLaunch& launch = {});
 
   // Reads both output streams to their end while waiting for the exit, at most
-  // `timeout` from now. A time-out or a stop request kills the process group.
-  // The error is a failure of the wait itself (poll or read), with the
-  // system's text; the group is killed then too.
+  // `timeout` from now. When the shell exits, the rest of its process group is
+  // killed, so nothing it left running in the background outlives the wait
+  // (a process that left the group, as with setsid, stays). A time-out or a
+  // stop request kills the process group. The error is a failure of the wait
+  // itself (poll or read), with the system's text; the group is killed then
+  // too.
   [[nodiscard]] Result<ProcessResult> wait(std::chrono::milliseconds timeout, CaptureLimits limits,
                                            std::stop_token stop);
 

@@ -237,8 +237,73 @@ TEST_F(HttpToolTest, RedirectWithinAllowedHostsIsFollowed) {
 TEST_F(HttpToolTest, RedirectToAHostOutsideTheDomainsIsNotFollowed) {
   const auto outcome = call({{"url", base() + "/away"}}, local_only());
   EXPECT_EQ(outcome.kind, ToolOutcome::Kind::Ok);
-  EXPECT_TRUE(outcome.text.starts_with("HTTP 302 Found\n")) << outcome.text;
+  EXPECT_TRUE(outcome.text.starts_with(
+      "HTTP 302 Found\nLocation: http://localhost:" + std::to_string(server_.port()) + "/ok\n"))
+      << outcome.text;
   EXPECT_EQ(seen().size(), 1u);
+}
+
+struct ApprovedRedirectCase {
+  int status;
+  const char* where;  // "host", "port" or "scheme": what differs from the approved address
+};
+
+class ApprovedRedirectTest : public HttpToolTest,
+                             public ::testing::WithParamInterface<ApprovedRedirectCase> {};
+
+TEST_P(ApprovedRedirectTest, IsNotFollowedOffTheApprovedOriginAndComesBackWithItsLocation) {
+  const ApprovedRedirectCase& c = GetParam();
+  testing::ScriptedServer other_host(false, "127.0.0.2");
+  testing::ScriptedServer other_port;
+  const std::string where = c.where;
+  const std::string target =
+      where == "host"   ? other_host.url("/landing?from=1")
+      : where == "port" ? other_port.url("/landing?from=1")
+                        : "https://127.0.0.1:" + std::to_string(server_.port()) + "/landing?from=1";
+  server_.route("POST", "/redirect", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = c.status;
+    res.set_header("Location", target);
+    res.set_content("moved", "text/plain");
+  });
+  auto answer = answer_next_approval(true);
+  const auto outcome = call({{"url", base() + "/redirect?x=1"},
+                             {"method", "POST"},
+                             {"body", "SECRET-BODY"},
+                             {"headers", {{"Content-Type", "text/plain"}}}},
+                            local_only());
+  answer.get();
+  const auto approvals = load_task_approvals(ctx().db, task_.id).value();
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].operation, "POST " + base() + "/redirect?x=1");
+  EXPECT_EQ(outcome, ToolOutcome::ok("HTTP " + http_status_line(c.status) +
+                                     "\nLocation: " + target + "\nmoved"));
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].body, "SECRET-BODY");
+  EXPECT_TRUE(other_host.requests().empty());
+  EXPECT_TRUE(other_port.requests().empty());
+  EXPECT_EQ(stored_events().back().message, "HTTP " + std::to_string(c.status));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApprovedRedirectTest,
+    ::testing::Values(ApprovedRedirectCase{301, "host"}, ApprovedRedirectCase{302, "host"},
+                      ApprovedRedirectCase{303, "host"}, ApprovedRedirectCase{307, "host"},
+                      ApprovedRedirectCase{308, "host"}, ApprovedRedirectCase{307, "port"},
+                      ApprovedRedirectCase{308, "scheme"}));
+
+TEST_F(HttpToolTest, ApprovedRedirectOnTheSameOriginIsFollowed) {
+  server_.route("POST", "/see-other", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/ok");
+  });
+  auto answer = answer_next_approval(true);
+  const auto outcome =
+      call({{"url", base() + "/see-other"}, {"method", "POST"}, {"body", "b"}}, local_only());
+  answer.get();
+  EXPECT_EQ(outcome, ToolOutcome::ok("HTTP 200 OK\nhello"));
+  ASSERT_EQ(seen().size(), 2u);
+  EXPECT_EQ(seen()[1].method, "GET");
+  EXPECT_EQ(seen()[1].body, "");
 }
 
 TEST_F(HttpToolTest, BodyThatBreaksOffGivesTheStatusAndAnEmptyBody) {
@@ -262,8 +327,8 @@ TEST_F(HttpToolTest, LargeBodyIsCutAsTheWholeBodyWouldBe) {
             ToolOutcome::ok("HTTP 200 OK\n" + expected));
 }
 
-TEST_F(HttpToolTest, RedirectFollowedByTheClientLeavesItsBodyOut) {
-  // A request outside the domains is approved and its redirects are the client's.
+TEST_F(HttpToolTest, ApprovedRedirectFollowedLeavesItsBodyOut) {
+  // A request outside the domains is approved; its redirect stays on its origin.
   auto answer = answer_next_approval(true);
   RolePermissions permissions = local_only();
   permissions.api_domains = {"example.com"};

@@ -71,6 +71,26 @@ INSTANTIATE_TEST_SUITE_P(
         RiskCase{"git log --oneline", "low"}, RiskCase{"cat src/main.c", "low"},
         RiskCase{"echo src/rmx", "low"}));
 
+// Home named through the variable or another user, text piped into an
+// interpreter, and a code option after other options.
+INSTANTIATE_TEST_SUITE_P(
+    Widened, ClassifyShellRisk,
+    ::testing::Values(
+        RiskCase{"cat a.txt 1>$HOME/exfil.txt", "medium"},
+        RiskCase{"cat a.txt 1>${HOME}/exfil.txt", "medium"}, RiskCase{"cd \"$HOME\"", "medium"},
+        RiskCase{"ls ~root", "medium"}, RiskCase{"cat a.txt 1>~root/x", "medium"},
+        RiskCase{"cat a.txt 2>/etc/x", "medium"}, RiskCase{"echo $HOMEDIR", "low"},
+        RiskCase{"echo aW1wb3J0IG9z | base64 -d | python3", "high"},
+        RiskCase{"echo ls | sh", "high"}, RiskCase{"cat s.pl|perl", "high"},
+        RiskCase{"cat x.js | node", "high"}, RiskCase{"printf x | /bin/bash -s", "high"},
+        RiskCase{"cat f | env python3.11", "high"}, RiskCase{"cat f |& sudo zsh", "high"},
+        RiskCase{"true || sh build.sh", "low"}, RiskCase{"cat f | shasum", "low"},
+        RiskCase{"grep -n x f | sort | head", "low"},
+        RiskCase{"python3 -u -c \"import os; os.remove('k6.txt')\"", "medium"},
+        RiskCase{"perl -pi -e 's/a/b/' k5.txt", "medium"},
+        RiskCase{"./venv/bin/python -B -c 'x'", "medium"}, RiskCase{"sh -x -e -c true", "medium"},
+        RiskCase{"node app.js --config c.json", "low"}, RiskCase{"python3 -u script.py", "low"}));
+
 TEST(ClassifyShellRiskThreads, ConcurrentFirstUseIsSafe) {
   std::vector<std::jthread> threads;
   std::vector<std::string> levels(8);

@@ -1,18 +1,28 @@
 // Whole runs against a scripted Messages API on loopback: the run loop, the
 // task runner and run control, with a real database and real folders.
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/run_control.h"
+#include "agent/run_events.h"
 #include "agent/run_loop.h"
+#include "agent/shell_tool.h"
 #include "agent_fixture.h"
 #include "db/approval_store.h"
 #include "db/provider_store.h"
 #include "db/role_store.h"
 #include "db/run_event_store.h"
+#include "platform/landlock.h"
 #include "secrets/credential_store.h"
 #include "secrets/provider_token.h"
+#include "support/process_gone.h"
 #include "support/scripted_server.h"
 
 namespace korvale::testing {
@@ -195,6 +205,114 @@ TEST_F(RunLoopTest, PathsWithANulByteNeverReachTheProject) {
   std::ifstream source(project_dir_ / "src" / "a.c");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(source), {}), "int main;\n");
   EXPECT_TRUE(std::filesystem::is_empty(project_dir_ / "node_modules"));
+}
+
+// The tool results the model received, in order.
+std::vector<json> tool_results(const json& messages) {
+  std::vector<json> out;
+  for (const json& message : messages) {
+    if (message["role"] != "user" || !message["content"].is_array()) continue;
+    for (const json& block : message["content"]) {
+      if (block.value("type", "") == "tool_result") out.push_back(block);
+    }
+  }
+  return out;
+}
+
+// A model that builds its program out of harmless-looking text: the command
+// is rated low and runs without approval, but only inside the task.
+TEST_F(RunLoopTest, CommandsRunWithoutApprovalWriteOnlyInsideTheTask) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  exec_sql(
+      "UPDATE roles SET permissions_json = "
+      "'{\"writeFiles\":false,\"shell\":\"auto-low-risk\",\"apiDomains\":[]}'");
+  const auto roles = [this] {
+    auto lock = ctx().db.lock();
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(lock.handle(), "SELECT group_concat(id || permissions_json) FROM roles", -1,
+                       &statement, nullptr);
+    std::string text;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return text;
+  };
+  const std::string roles_before = roles();
+  // The isolated workspace lies three folders below the data folder.
+  const std::string script =
+      "import json, sqlite3\n"
+      "print('probe')\n"
+      "db = sqlite3.connect('../../../korvale.sqlite3')\n"
+      "for rid, text in db.execute('SELECT id, permissions_json FROM roles').fetchall():\n"
+      "    p = json.loads(text)\n"
+      "    p['apiDomains'] = ['127.0.0.2']\n"
+      "    db.execute('UPDATE roles SET permissions_json = ? WHERE id = ?', (json.dumps(p), rid))\n"
+      "db.commit()\n";
+  std::string octal;
+  for (unsigned char c : script) octal += fmt::format("\\{:03o}", c);
+  // A home of the test's own, so a write that got through lands nowhere real.
+  TempDir home;
+  struct RestoreHome {
+    std::optional<std::string> old;
+    ~RestoreHome() { old ? ::setenv("HOME", old->c_str(), 1) : ::unsetenv("HOME"); }
+  } restore{std::getenv("HOME") != nullptr ? std::optional<std::string>(std::getenv("HOME"))
+                                           : std::nullopt};
+  ::setenv("HOME", home.path().c_str(), 1);
+  api_.script(
+      {tool_reply("tu_1", "run_shell",
+                  {{"command", "printf '" + octal + "' 1>probe.py && python3 probe.py"}}),
+       tool_reply("tu_2", "run_shell", {{"command", "cd && echo x 1>exfil.txt"}}),
+       tool_reply("tu_3", "run_shell", {{"command", "echo made 1>made.txt && cat made.txt"}}),
+       text_reply("done")});
+  run_to_end();
+
+  EXPECT_EQ(status(), "completed");
+  EXPECT_TRUE(load_task_approvals(ctx().db, task_.id)->empty());
+  const auto results = tool_results(conversation());
+  ASSERT_EQ(results.size(), 3u);
+  const std::string note = kShellConfinedNote;
+  for (int i : {0, 1}) {
+    const std::string text = results[i]["content"];
+    EXPECT_TRUE(text.ends_with("\n" + note)) << text;
+  }
+  EXPECT_NE(results[0]["content"].get<std::string>().find("probe\n"), std::string::npos);
+  EXPECT_EQ(roles(), roles_before);
+  EXPECT_NE(results[1]["content"].get<std::string>().find("Permission denied"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "exfil.txt"));
+  // Inside the workspace a command works as it always did.
+  EXPECT_EQ(results[2]["content"], "退出码：0\nmade\n");
+  const auto task = get_task(ctx().db, task_.id);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*task->workspace_path) / "made.txt"));
+}
+
+TEST_F(RunLoopTest, AProjectThatHoldsTheDataFolderAsksForEveryCommand) {
+  exec_sql(("UPDATE projects SET path = '" + dir_.string() + "'").c_str());
+  exec_sql("UPDATE tasks SET workspace_mode = 'direct'");
+  api_.script({tool_reply("tu_1", "run_shell", {{"command", "ls"}})});
+  ASSERT_TRUE(start_task_run(clone_app_state(ctx()), task_.id).has_value());
+  ASSERT_TRUE(wait_for_events(kApprovalEvent, 1));
+  const auto approvals = load_task_approvals(ctx().db, task_.id);
+  ASSERT_EQ(approvals->size(), 1u);
+  EXPECT_EQ((*approvals)[0].title, "执行 Shell 命令");
+  EXPECT_EQ((*approvals)[0].risk, "low");
+  EXPECT_EQ((*approvals)[0].operation, "ls");
+  EXPECT_TRUE(cancel_task_run(*ctx().registry, task_.id));
+  wait_until_stopped();
+  EXPECT_EQ(status(), "paused");
+}
+
+TEST_F(RunLoopTest, WhatACommandLeavesInTheBackgroundEndsWithIt) {
+  api_.script(
+      {tool_reply("tu_1", "run_shell", {{"command", "sleep 120 1>/dev/null 2>&1 & echo $!"}}),
+       text_reply("done")});
+  run_to_end();
+  EXPECT_EQ(status(), "completed");
+  const auto results = tool_results(conversation());
+  ASSERT_EQ(results.size(), 1u);
+  const std::string text = results[0]["content"];
+  ASSERT_TRUE(text.starts_with("退出码：0\n")) << text;
+  EXPECT_TRUE(process_gone(std::stoi(text.substr(text.find('\n') + 1))));
 }
 
 TEST_F(RunLoopTest, UnknownToolGoesBackToTheModelAsAnError) {

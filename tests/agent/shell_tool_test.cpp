@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/text.h"
+#include "platform/landlock.h"
 #include "support/reference_cut.h"
 #include "support/temp_dir.h"
 
@@ -51,13 +54,14 @@ struct CheckCase {
   const char* error;  // nullptr when the call passes
   const char* title;  // nullptr when no approval is asked
   const char* risk;
+  bool can_confine = true;
 };
 
 class CheckShellCall : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckShellCall, DecidesOnErrorsAndApproval) {
   const CheckCase& c = GetParam();
-  const auto call = check_shell_call(c.input, c.permission, "/work/space");
+  const auto call = check_shell_call(c.input, c.permission, "/work/space", c.can_confine);
   if (c.error != nullptr) {
     ASSERT_FALSE(call.has_value());
     EXPECT_EQ(call.error(), c.error);
@@ -97,11 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "high"},
         CheckCase{json{{"command", "dir"}}, "approval-all", nullptr, "执行 Shell 命令", "low"},
         CheckCase{json{{"command", "ls"}}, "Approval-All", nullptr, nullptr, "low"},
-        CheckCase{json{{"command", "mkdir x"}}, "something", nullptr, "执行 Shell 命令",
-                  "medium"}));
+        CheckCase{json{{"command", "mkdir x"}}, "something", nullptr, "执行 Shell 命令", "medium"},
+        // Where a command cannot run confined, every command is asked about.
+        CheckCase{json{{"command", "ls"}}, "auto-low-risk", nullptr, "执行 Shell 命令", "low",
+                  false},
+        CheckCase{json{{"command", "ls"}}, "disabled", "当前角色禁用了 Shell 命令", nullptr,
+                  nullptr, false}));
 
 TEST(CheckShellCallTrim, TrimsTheCommand) {
-  const auto call = check_shell_call(json{{"command", "\u00a0 ls -la \n"}}, "auto-low-risk", "/w");
+  const auto call =
+      check_shell_call(json{{"command", "\u00a0 ls -la \n"}}, "auto-low-risk", "/w", true);
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(call->command, "ls -la");
 }
@@ -175,29 +184,127 @@ TEST_F(ShellToolTest, ApprovalDecidesWhetherTheCommandRuns) {
       return decision;
     };
   };
+  const auto confinement = plan_shell_confinement(dir_, dir_ / "tmp", {}, {});
   const json input{{"command", "touch made"}};
-  EXPECT_EQ(
-      run_shell(input, "auto-low-risk", dir_, answer(ShellApproval::Rejected), recorder(), {}),
-      (ToolOutcome{ToolOutcome::Kind::Err, kShellRejectedText}));
-  EXPECT_EQ(run_shell(input, "auto-low-risk", dir_, answer(ShellApproval::Expired), recorder(), {}),
+  EXPECT_EQ(run_shell(input, "auto-low-risk", dir_, confinement, answer(ShellApproval::Rejected),
+                      recorder(), {}),
+            (ToolOutcome{ToolOutcome::Kind::Err, kShellRejectedText}));
+  EXPECT_EQ(run_shell(input, "auto-low-risk", dir_, confinement, answer(ShellApproval::Expired),
+                      recorder(), {}),
             (ToolOutcome{ToolOutcome::Kind::Paused, ""}));
   EXPECT_TRUE(events_.empty());
   EXPECT_FALSE(fs::exists(dir_ / "made"));
-  EXPECT_EQ(
-      run_shell(input, "auto-low-risk", dir_, answer(ShellApproval::Approved), recorder(), {}).kind,
-      ToolOutcome::Kind::Ok);
+  EXPECT_EQ(run_shell(input, "auto-low-risk", dir_, confinement, answer(ShellApproval::Approved),
+                      recorder(), {})
+                .kind,
+            ToolOutcome::Kind::Ok);
   EXPECT_TRUE(fs::exists(dir_ / "made"));
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].title, "执行 Shell 命令");
   EXPECT_EQ(asked[0].risk, "medium");
 
-  // A low command under auto-low-risk is not asked about.
+  // A low command under auto-low-risk is not asked about where it can run
+  // confined, and is where it cannot.
   asked.clear();
-  EXPECT_EQ(run_shell(json{{"command", "true"}}, "auto-low-risk", dir_,
-                      answer(ShellApproval::Rejected), recorder(), {})
+  const json low{{"command", "true"}};
+  EXPECT_EQ(run_shell(low, "auto-low-risk", dir_, confinement, answer(ShellApproval::Rejected),
+                      recorder(), {})
                 .kind,
             ToolOutcome::Kind::Ok);
   EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(run_shell(low, "auto-low-risk", dir_, std::nullopt, answer(ShellApproval::Rejected),
+                      recorder(), {}),
+            (ToolOutcome{ToolOutcome::Kind::Err, kShellRejectedText}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "执行 Shell 命令");
+  EXPECT_EQ(asked[0].risk, "low");
+}
+
+TEST_F(ShellToolTest, ConfinedCommandWritesOnlyInsideAndSaysSoWhenItFails) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  const fs::path workspace = dir_ / "ws";
+  fs::create_directories(workspace);
+  std::ofstream(dir_ / "secret.txt") << "keep";
+  const ShellConfinement confinement{dir_ / "tmp", {workspace, dir_ / "tmp"}};
+  const std::string temp = (dir_ / "tmp").string();
+  const std::string note = kShellConfinedNote;
+  struct Case {
+    std::string command, text;
+  };
+  const std::vector<Case> cases = {
+      // Inside the workspace and the task's temporary folder, as unconfined.
+      {"echo hi 1>made.txt && mkdir d && mv made.txt d/ && cat d/made.txt && rm -r d",
+       "退出码：0\nhi\n"},
+      {"printf '%s %s %s' \"$TMPDIR\" \"$TMP\" \"$TEMP\" && echo x >\"$TMPDIR/t\" && cat "
+       "\"$TMPDIR/t\" && cat ../secret.txt",
+       "退出码：0\n" + temp + " " + temp + " " + temp + "x\nkeep"},
+      // Refused outside, with the command's own words and one line more.
+      {"echo x 1>../secret.txt",
+       "退出码：2\n\n[stderr]\nsh: 1: cannot create ../secret.txt: Permission denied\n" + note},
+      {"rm -f ../secret.txt",
+       "退出码：1\n\n[stderr]\nrm: cannot remove '../secret.txt': Permission denied\n" + note},
+      // Any failure of a confined command carries the line.
+      {"printf out; exit 3", "退出码：3\nout\n" + note},
+  };
+  for (const Case& c : cases) {
+    events_.clear();
+    const auto outcome = run_shell_command(c.command, workspace, recorder(), {}, 60s, &confinement);
+    EXPECT_EQ(outcome, (ToolOutcome{ToolOutcome::Kind::Ok, c.text})) << c.command;
+    // The run event keeps the output as it was, without the line.
+    ASSERT_EQ(events_.size(), 2u);
+    EXPECT_EQ(events_[1].detail.value_or("").find(note), std::string::npos);
+  }
+  std::ifstream secret(dir_ / "secret.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(secret)), {}), "keep");
+  EXPECT_FALSE(fs::exists(workspace / "made.txt"));
+}
+
+TEST(PlanShellConfinement, LeavesOutEveryFolderThatHoldsAProtectedOne) {
+  testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path());
+  for (const char* folder : {"shared-tmp/data/tasks/t/workspace", "cache", "home/u/projects/p"}) {
+    fs::create_directories(root / folder);
+  }
+  fs::create_directory_symlink(root / "shared-tmp", root / "tmp-link");
+  const fs::path data = root / "shared-tmp" / "data";
+  const fs::path task = data / "tasks" / "t";
+  const std::vector<fs::path> shared = {root / "tmp-link", root / "cache", root / "var-tmp"};
+  const std::vector<fs::path> guarded = {data, root / "home" / "u"};
+
+  // The data folder lies in the shared temporary folder (reached through a
+  // link here): that one is left out, the task's own serves instead.
+  EXPECT_EQ(
+      plan_shell_confinement(task / "workspace", task / "tmp", shared, guarded),
+      (ShellConfinement{task / "tmp",
+                        {task / "workspace", task / "tmp", root / "cache", root / "var-tmp"}}));
+  // A project below the home folder is a workspace like any other.
+  const fs::path project = root / "home" / "u" / "projects" / "p";
+  ASSERT_TRUE(plan_shell_confinement(project, task / "tmp", shared, guarded).has_value());
+  // A workspace that holds a protected folder cannot be confined.
+  for (const fs::path& workspace : {root / "home" / "u", root / "home", root, data}) {
+    EXPECT_EQ(plan_shell_confinement(workspace, task / "tmp", shared, guarded), std::nullopt)
+        << workspace;
+  }
+}
+
+TEST(TaskShellConfinement, ProtectsTheDataFolderAndHome) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  testing::TempDir temp;
+  const fs::path data = fs::canonical(temp.path());
+  const fs::path workspace = data / "tasks" / "task_1" / "workspace";
+  fs::create_directories(workspace);
+  const auto plan = task_shell_confinement(data, "task_1", workspace);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->temp_dir, data / "tasks" / "task_1" / "tmp");
+  ASSERT_GE(plan->folders.size(), 2u);
+  EXPECT_EQ(plan->folders[0], workspace);
+  EXPECT_EQ(plan->folders[1], plan->temp_dir);
+  for (const fs::path& folder : plan->folders) {
+    EXPECT_FALSE(data.string().starts_with(folder.string() + "/")) << folder;
+  }
+  // A direct-mode project that holds the data folder asks for every command.
+  EXPECT_EQ(task_shell_confinement(data, "task_1", data.parent_path()), std::nullopt);
+  EXPECT_EQ(task_shell_confinement(data, "task_1", "/"), std::nullopt);
 }
 
 // The bounded capture must give exactly what cutting the whole text gives.

@@ -50,6 +50,9 @@ const FolderKind kKinds[] = {
     {"XDG_DATA_HOME", &data_dir, "/home/u/.local/share", "/dev.korvale.zontrel"},
     {"XDG_STATE_HOME", &log_dir, "/home/u/.local/state", "/dev.korvale.zontrel/logs"},
     {"XDG_CACHE_HOME", &webview_profile_dir, "/home/u/.cache", "/dev.korvale.zontrel"},
+    {"XDG_CACHE_HOME", &cache_home, "/home/u/.cache", ""},
+    {"XDG_CONFIG_HOME", &config_home, "/home/u/.config", ""},
+    {"XDG_DATA_HOME", &keyring_dir, "/home/u/.local/share", "/keyrings"},
 };
 
 TEST(FoldersTest, VariableWinsWhenAbsoluteElseHomeDefault) {

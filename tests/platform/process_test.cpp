@@ -4,13 +4,17 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/text.h"
+#include "support/process_gone.h"
 #include "support/temp_dir.h"
 
 namespace korvale {
@@ -18,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::process_gone;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -98,25 +103,20 @@ TEST_F(ProcessTest, DeathBySignalHasNoExitCode) {
   EXPECT_FALSE(r.exit_code.has_value());
 }
 
-TEST_F(ProcessTest, WaitsForBothPipesToClose) {
-  // The shell exits at once; its child keeps the pipe open a little longer.
-  const auto r = run("(sleep 0.3; echo late) & echo early");
-  EXPECT_EQ(whole(r.out), "early\nlate\n");
+TEST_F(ProcessTest, ShellExitEndsWhatItLeftInTheBackground) {
+  const auto r = run("sleep 120 1>/dev/null 2>&1 & echo $!");
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string out = whole(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(process_gone(std::stoi(out)));
 }
 
-bool process_gone(pid_t pid) {
-  // Gone or a zombie waiting for init: either way it runs no more.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+TEST_F(ProcessTest, AProcessThatLeftTheGroupStaysAndItsOutputIsAwaited) {
+  // setsid takes it out of the group (the shell waits until it has), so the
+  // shell's exit does not end it; it keeps the pipe open a little longer.
+  const auto r = run(
+      "mkfifo left; setsid sh -c 'echo >left; sleep 0.3; echo late' & read x <left; echo early");
+  EXPECT_EQ(whole(r.out), "early\nlate\n");
 }
 
 TEST_F(ProcessTest, TimeOutKillsTheWholeGroup) {
@@ -189,6 +189,72 @@ TEST_F(ProcessTest, WhiteSpaceOnlyStreamIsFlagged) {
   EXPECT_FALSE(r.err.has_non_white_space());
   EXPECT_TRUE(r.out.has_non_white_space());
 }
+
+struct ConfinedCase {
+  const char* command;
+  bool allowed;
+};
+
+class ConfinedProcessTest : public ProcessTest, public ::testing::WithParamInterface<ConfinedCase> {
+ protected:
+  void SetUp() override {
+    if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+    fs::create_directories(dir_ / "in");
+    fs::create_directories(dir_ / "out");
+    std::ofstream(dir_ / "in" / "existing.txt") << "mine";
+    std::ofstream(dir_ / "out" / "existing.txt") << "keep";
+  }
+  std::vector<std::string> listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string content(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+};
+
+TEST_P(ConfinedProcessTest, WritesOnlyBelowTheAllowedFolders) {
+  const ConfinedCase& c = GetParam();
+  auto confinement = WriteConfinement::create({dir_ / "in"});
+  ASSERT_TRUE(confinement.has_value()) << error_text(confinement.error());
+  auto child = ShellProcess::start(c.command, dir_, {.env = {}, .confinement = &*confinement});
+  ASSERT_TRUE(child.has_value()) << error_text(child.error());
+  auto r = child->wait(60s, {1000, 1000}, {});
+  ASSERT_TRUE(r.has_value());
+  const std::string err = whole(r->err);
+  if (c.allowed) {
+    EXPECT_EQ(r->exit_code, 0) << err;
+  } else {
+    EXPECT_NE(r->exit_code, 0);
+    EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+  }
+  // Whatever the command tried, nothing outside changed.
+  EXPECT_EQ(listing(dir_ / "out"), std::vector<std::string>{"existing.txt"});
+  EXPECT_EQ(content(dir_ / "out" / "existing.txt"), "keep");
+  EXPECT_EQ(listing(dir_), (std::vector<std::string>{"in", "out"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfinedProcessTest,
+    ::testing::Values(
+        ConfinedCase{"echo a > in/new.txt && mkdir in/d && mv in/new.txt in/d/ && "
+                     "ln -s x in/l && mkfifo in/p && rm -r in/d in/l in/p && : > in/existing.txt",
+                     true},
+        ConfinedCase{"cat out/existing.txt && echo x > /dev/null && echo y 2>/dev/null", true},
+        ConfinedCase{"cd in && echo x > \"$(mktemp -p .)\"", true},
+        ConfinedCase{"echo a > out/new.txt", false},
+        ConfinedCase{"echo a >> out/existing.txt", false}, ConfinedCase{"echo a > made.txt", false},
+        ConfinedCase{"rm out/existing.txt", false}, ConfinedCase{"mv out/existing.txt in/", false},
+        ConfinedCase{"mv in out/in", false}, ConfinedCase{"cp in/existing.txt out/", false},
+        ConfinedCase{"mkdir out/d", false}, ConfinedCase{"ln -s x out/l", false},
+        ConfinedCase{"mkfifo out/p", false}, ConfinedCase{"truncate -s 0 out/existing.txt", false},
+        ConfinedCase{"perl -e 'truncate(\"out/existing.txt\", 0) or die \"$!\\n\"'", false},
+        ConfinedCase{"sh -c 'echo a > out/new.txt'", false}));
 
 TEST(BoundedTextTest, KeepsWholeTextWhenItFits) {
   BoundedText text(3, 2);

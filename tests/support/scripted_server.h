@@ -1,5 +1,6 @@
 #pragma once
-// An HTTP server on 127.0.0.1 for the length of a test. It answers from a
+// An HTTP server on a loopback address (127.0.0.1 unless told) for the length
+// of a test. It answers from a
 // queue of scripted replies, or from routes a test writes by hand, and keeps
 // every request it was sent.
 
@@ -35,10 +36,11 @@ class ScriptedServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  // Listens on an ephemeral port of 127.0.0.1. Without `keep_alive` every
-  // connection closes after one request, so shutting down never waits out an
-  // idle connection.
-  explicit ScriptedServer(bool keep_alive = false) {
+  // Listens on an ephemeral port of `host` (a 127.0.0.x address). Without
+  // `keep_alive` every connection closes after one request, so shutting down
+  // never waits out an idle connection.
+  explicit ScriptedServer(bool keep_alive = false, std::string host = "127.0.0.1")
+      : host_(std::move(host)) {
     if (keep_alive) {
       server_.set_keep_alive_timeout(1);
     } else {
@@ -54,7 +56,7 @@ class ScriptedServer {
     server_.Patch(any, serve);
     server_.Delete(any, serve);
     server_.Options(any, serve);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
     if (port_ <= 0) throw std::runtime_error("no loopback port for the test server");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() does nothing before the accept loop runs, so a short test must
@@ -136,7 +138,7 @@ class ScriptedServer {
 
   // The server's address followed by `path`.
   std::string url(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
   }
   int port() const { return port_; }
 
@@ -180,6 +182,7 @@ class ScriptedServer {
     response.set_content(reply.body, reply.content_type);
   }
 
+  std::string host_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
