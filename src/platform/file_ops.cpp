@@ -508,6 +508,11 @@ Result<EntryType> entry_type_followed(const std::filesystem::path& path) {
   return type_by(::stat, path);
 }
 
+Result<void> copy_file_data(int in, int out, off_t size) {
+  std::atomic<bool> clone_refused{false}, range_refused{false};
+  return copy_bytes(in, out, size, CopyMethods{clone_refused, range_refused});
+}
+
 Result<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (contains_nul(from.native()) || contains_nul(to.native())) return fail(os_error_text(EINVAL));
   // O_NONBLOCK: a FIFO must not make the open wait for a writer; it is refused below.

@@ -4,6 +4,8 @@
 // bits, and the link and removal primitives. Paths are byte strings: on Linux a
 // backslash is an ordinary character of a name.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,10 @@ struct WalkOptions {
 // only the source's data: its holes stay holes in the copy.
 [[nodiscard]] Result<void> copy_regular_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
+
+// Copies the first `size` bytes of the open file `in` into the empty file
+// `out` as copy_regular_file does: a clone, else only the data, holes kept.
+[[nodiscard]] Result<void> copy_file_data(int in, int out, off_t size);
 
 // Copies regular files from one folder tree to another by relative key
 // ("a/b.txt"). Every open, creation and folder made is resolved from the two

@@ -110,35 +110,6 @@ Result<std::vector<Target>> check_targets(const std::filesystem::path& project_r
   return targets;
 }
 
-// Copies the open file `in` into the new file `out`.
-int copy_bytes(int in, int out) {
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) break;
-    return errno;
-  }
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) return 0;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += put;
-    }
-  }
-}
-
 // Writes into one project below an open descriptor of its root. Every folder
 // is reached without following a link; consecutive files of one folder share
 // its descriptor. With `replace_links`, a link where the result needs a file
@@ -203,8 +174,13 @@ class ProjectWriter {
     UniqueFd out(
         ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail(Error(os_error_text(errno)).context(context()));
-    int err = copy_bytes(source->get(), out.get());
-    if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
+    if (auto copied = copy_file_data(source->get(), out.get(), st.st_size); !copied) {
+      out.reset();
+      (void)::unlinkat(dir, temp.c_str(), 0);
+      return fail(std::move(copied.error()).context(context()));
+    }
+    int err = 0;
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
     if (err == 0) err = out.close_now();
     if (err == 0) {
       kill_point("before-rename");

@@ -10,10 +10,12 @@
 namespace korvale {
 namespace {
 
+using testing::disk_usage;
 using testing::exists_no_follow;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
+using testing::write_sparse_file;
 
 constexpr const char* kId = "task_1";
 
@@ -57,6 +59,30 @@ TEST(ApplyWorkspace, IsolatedCopiesChangesIntoTheProject) {
   EXPECT_EQ(read_file(f.project / "sub/new.txt"), "n\n");
   EXPECT_FALSE(exists_no_follow(f.project / "old.txt"));
   EXPECT_EQ(read_file(f.project / "keep.txt"), "k\n");
+}
+
+// A sparse file the task made or changed reaches the project as sparse as it
+// is in the working copy, and a restore puts the baseline's back as sparse.
+TEST(ApplyWorkspace, SparseFilesStaySparseInTheProject) {
+  constexpr off_t kSize = 64 << 20;
+  for (const bool isolated : {true, false}) {
+    Fixture f(isolated);
+    write_sparse_file(f.workspace / "disk.img", kSize, {0, kSize - 4096});
+    const off_t usage = disk_usage(f.workspace / "disk.img");
+    if (usage >= kSize / 2) GTEST_SKIP() << "this file system keeps no holes";
+    if (isolated) {
+      auto count = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, false);
+      ASSERT_TRUE(count) << error_text(count.error());
+    } else {
+      write_sparse_file(f.base / "disk.img", kSize, {4096});
+      auto count = discard_workspace(f.data, kId, WorkspacePaths{f.base, f.workspace, f.project},
+                                     true);
+      ASSERT_TRUE(count) << error_text(count.error());
+    }
+    EXPECT_EQ(std::filesystem::file_size(f.project / "disk.img"),
+              static_cast<std::uintmax_t>(kSize));
+    EXPECT_LE(disk_usage(f.project / "disk.img"), usage + (64 << 10)) << isolated;
+  }
 }
 
 TEST(ApplyWorkspace, ConflictsRefuseUntilForced) {
