@@ -2,7 +2,9 @@
 // thread, then the window, and the page's commands are served until the
 // window closes.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,6 +116,12 @@ gboolean on_ready(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// SIGTERM or SIGINT (a logout, a kill, Ctrl+C in a terminal) ends the program
+// as closing the window does, so the database is checkpointed and closed.
+gboolean on_stop_signal(gpointer data) {
+  static_cast<Program*>(data)->shell.exit_now(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +140,8 @@ int main(int argc, char** argv) {
 
   // Lives until the process ends with _exit; nothing is torn down.
   auto* program = std::make_unique<Program>().release();
+  g_unix_signal_add(SIGTERM, on_stop_signal, program);
+  g_unix_signal_add(SIGINT, on_stop_signal, program);
   g_idle_add(on_ready, program);
   gtk_main();
   return 0;

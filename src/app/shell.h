@@ -62,6 +62,10 @@ class Shell {
   // afterwards on standard output. For smoke tests.
   void try_leaving_before_snapshot(std::string uri);
 
+  // Main thread: runs the window's `on_close` (when it is shown) and ends the
+  // process at once with `code`.
+  [[noreturn]] void exit_now(int code);
+
  private:
   struct ReplyUnref {
     void operator()(WebKitScriptMessageReply* reply) const {
@@ -93,7 +97,6 @@ class Shell {
   void answer_now(PendingReply& pending, const std::string& reply_json);
   void deliver_events();
   void maybe_snapshot();
-  [[noreturn]] void exit_now(int code);
 
   std::function<void()> on_close_;
   WorkerPool workers_{8};

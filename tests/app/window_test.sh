@@ -9,7 +9,8 @@
 #     above other windows), shows no main window, and exits non-zero once the
 #     box is dismissed;
 #   - GLib/GTK records go to the log file in the log's own format;
-#   - once the window is closed, the database file alone holds the data.
+#   - once the window is closed, or the program is ended by SIGTERM or SIGINT,
+#     the database file alone holds the data.
 #
 #   tests/app/window_test.sh <korvale> <korvale-testbridge>
 set -u
@@ -227,6 +228,23 @@ check "the first process closes with status 0" 0 "$STATUS"
 cp "$DATA_DIR/korvale.sqlite3" "$WORK/alone.sqlite3"
 check "the database file alone holds the built-in roles once the window is closed" 4 \
   "$(sqlite3 "$WORK/alone.sqlite3" 'SELECT COUNT(*) FROM roles' 2>&1)"
+
+# ---------------------------------------------------------------------------
+echo "# ended by SIGTERM and by SIGINT"
+for sig in TERM INT; do
+  use_folders "signal-$sig"
+  "$KORVALE" >"$WORK/signal-$sig.out" 2>"$WORK/signal-$sig.err" &
+  APP=$!
+  PIDS+=("$APP")
+  # The window shows once set-up has stored the built-in roles.
+  check "the window shows before SIG$sig" yes "$([ -n "$(windows_of "$APP")" ] && echo yes)"
+  kill -s "$sig" "$APP"
+  wait_exit "$APP" 10
+  check "SIG$sig ends the program with status 0" 0 "$STATUS"
+  cp "$DATA_DIR/korvale.sqlite3" "$WORK/alone-$sig.sqlite3"
+  check "after SIG$sig the database file alone holds the built-in roles" 4 \
+    "$(sqlite3 "$WORK/alone-$sig.sqlite3" 'SELECT COUNT(*) FROM roles' 2>&1)"
+done
 
 if [ "$FAILURES" -ne 0 ]; then
   echo "window_test: $FAILURES check(s) failed"
