@@ -171,18 +171,16 @@ describe('long lists', () => {
     assert.equal(await last.getAttribute('aria-posinset'), '300');
     await last.click();
     assert.equal(await last.getAttribute('aria-selected'), 'true');
-    assert.equal(await first.getAttribute('aria-selected'), 'false');
+    assert.equal(await files.locator('[aria-selected="true"]').count(), 1);
     await visible(diffView.getByText('+export const id = 299;', { exact: true }));
     await visible(diffView.getByText('--- a/src/mod_299.ts', { exact: true }));
     assert.equal(await diffView.evaluate((el) => el.scrollTop), 0);
 
     // The keyboard walks the list one file at a time and picks one.
-    await files.evaluate((el) => (el.scrollTop = 0));
-    await first.focus();
-    for (let i = 0; i < 20; i++) await page.keyboard.press('Tab');
+    await page.keyboard.press('Home');
+    for (let i = 0; i < 20; i++) await page.keyboard.press('ArrowDown');
     const focused = files.locator('[role="option"]:focus');
     assert.equal(await focused.getAttribute('aria-posinset'), '21');
-    await page.keyboard.press('Enter');
     assert.equal(await focused.getAttribute('aria-selected'), 'true');
     await visible(diffView.getByText('+export const id = 20;', { exact: true }));
     assert.deepEqual(page.errors, []);
@@ -192,7 +190,7 @@ describe('long lists', () => {
   test('a long timeline opens at its end, keeps expanded details and follows new events', async () => {
     const texts = Array.from({ length: 150 }, (_, i) => ({ type: 'text', text: `长时间线第 ${i + 1} 段` }));
     env.api.scripts.set('长时间线', [
-      reply([toolUse('run_shell', { command: 'seq 1 150' })]),
+      reply([toolUse('run_shell', { command: 'seq 1 150' }), toolUse('run_shell', { command: 'seq 1000 1150' }), toolUse('run_shell', { command: 'seq 2000 2150' })]),
       reply(texts, 'pause_turn'),
       async () => {
         await lastStep.wait();
@@ -214,16 +212,17 @@ describe('long lists', () => {
     assert.ok(count > 150);
     assert.ok((await page.locator('.tl-item').count()) < count);
 
-    // Back at the top: the first event, and the shell output, expanded.
+    // Back at the top: the first event, and the second of three shell outputs, expanded.
     await page.evaluate(() => window.scrollTo(0, 0));
     await visible(page.locator('.tl-kind-user').getByText('长时间线：写出很多事件'));
-    const output = page.locator('.tl-item').filter({ hasText: '命令结束（退出码 0）' });
+    const output = page.locator('.tl-item').filter({ hasText: '命令结束（退出码 0）' }).filter({ hasText: '1075' });
     await output.getByRole('button', { name: '展开全部' }).click();
     await visible(output.getByRole('button', { name: '收起' }));
-    // Scrolled out of the page and back, it is still expanded.
+    // Scrolled out of the page and back, it is still expanded. (The first
+    // and last output stay in the page for Tab and Shift+Tab.)
     await page.evaluate(() => document.activeElement?.blur());
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-    await until(async () => assert.equal(await page.locator('.tl-item').filter({ hasText: '命令结束（退出码 0）' }).count(), 0));
+    await until(async () => assert.equal(await output.count(), 0));
     await page.evaluate(() => window.scrollTo(0, 0));
     await visible(output.getByRole('button', { name: '收起' }));
 

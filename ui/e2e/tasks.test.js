@@ -163,9 +163,10 @@ describe('tasks', () => {
     await page.getByRole('button', { name: '查看 Diff' }).click();
     const files = page.getByRole('listbox', { name: '变更文件' });
     await visible(files);
+    // Each letter carries its word for assistive technology.
     assert.deepEqual(
       (await files.getByRole('option').allTextContents()).map((t) => t.replace(/\s+/g, '')),
-      ['MREADME.md+1-1', 'Anotes/hello.txt+1-0'],
+      ['M修改README.md+1-1', 'A新增notes/hello.txt+1-0'],
     );
     await visible(page.getByRole('tab', { name: /文件变更\s*2/ }));
     await visible(page.getByText('2 个文件'));

@@ -1,10 +1,10 @@
 import { Bot } from 'lucide-react';
 import { useCallback, useRef } from 'react';
-import { useWindowVirtualizer } from '@tanstack/react-virtual';
+import { useWindowVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
 import { useApp } from '../core/app';
 import type { Task } from '../lib/types';
 import { StatusBadge } from './controls';
-import { useDocumentTop, useKeyboardRows } from './virtual';
+import { useDocumentTop, useKeyboardRows, useRowHeight } from './virtual';
 import { formatRelativeTime } from '../lib/format';
 import { effortLabel } from '../lib/tables';
 
@@ -14,29 +14,37 @@ function iconTone(status: string): string {
   return 'task-icon';
 }
 
-/** A row's height before it is measured: two lines of text and the padding. */
-const estimateRow = () => 58;
-
 // The table scrolls with the window and puts only the rows in view (and a few
 // either side) in the page, so a list of thousands opens as fast as a short one.
-export function TaskTable({ tasks }: { tasks: Task[] }) {
+export function TaskTable({ tasks, label }: { tasks: Task[]; label: string }) {
   const { projects, roles, providers, navigate } = useApp();
   const body = useRef<HTMLDivElement>(null);
   const top = useDocumentTop(body);
-  const { rangeExtractor, focusHandlers } = useKeyboardRows();
+  // Two lines of text and the padding, until a row is measured.
+  const estimateSize = useRowHeight(58, body);
   // Stable callbacks: a new one makes the virtualizer lay out every row again.
   const getItemKey = useCallback((index: number) => tasks[index].id, [tasks]);
+  const { rangeExtractor, focusHandlers } = useKeyboardRows(getItemKey, tasks.length);
+  // Rows inserted above the rows in view leave those where they are, as the
+  // browser's scroll anchoring did for a whole list (the window's engine may
+  // not anchor): the virtualizer's "end" anchoring moves the window by what
+  // was inserted above the row at its top. While the list's top is in view,
+  // new rows show there instead.
+  const self = useRef<Virtualizer<Window, Element> | null>(null);
+  const scrolledIntoList = (self.current?.scrollOffset ?? 0) > top;
   const virtualizer = useWindowVirtualizer({
     count: tasks.length,
-    estimateSize: estimateRow,
+    estimateSize,
     overscan: 8,
     scrollMargin: top,
     getItemKey,
     rangeExtractor,
+    anchorTo: scrolledIntoList ? 'end' : 'start',
   });
+  self.current = virtualizer;
 
   return (
-    <div className="task-table" role="table" aria-rowcount={tasks.length + 1}>
+    <div className="task-table" role="table" aria-label={label} aria-rowcount={tasks.length + 1}>
       <div className="task-table-head" role="row" aria-rowindex={1}>
         <span role="columnheader">任务</span>
         <span role="columnheader">角色 / 服务</span>
@@ -61,7 +69,7 @@ export function TaskTable({ tasks }: { tasks: Task[] }) {
               className={item.index === tasks.length - 1 ? 'task-row last' : 'task-row'}
               style={{ transform: `translateY(${item.start - virtualizer.options.scrollMargin}px)` }}
               onClick={() => navigate({ page: 'task', id: task.id })}
-              {...focusHandlers(item.index)}
+              {...focusHandlers(task.id)}
             >
               <span className="task-cell" role="cell">
                 <span className={iconTone(task.status)} aria-hidden>

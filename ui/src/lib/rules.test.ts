@@ -19,6 +19,7 @@ import {
   shownEffort,
   splitDiffLines,
   splitDomains,
+  widestLines,
 } from './rules';
 
 const provider = (over: Partial<Provider> = {}): Provider => ({
@@ -203,6 +204,19 @@ describe('diff lines', () => {
   });
   it('splits at line ends without a phantom last line', () => {
     expect(splitDiffLines('a\n\nb\n')).toEqual(['a', '', 'b']);
+  });
+  it.each([
+    ['the longest of plain lines', ['+ab', '+abcdef', ' abc'], [1]],
+    ['every line as long as the longest', ['+abc', '-abc', ' a'], [0, 1]],
+    ['a tab that reaches the next stop', ['+a\tb', '+abcdefg'], [0]],
+    ['wide characters that may be wider than more ASCII', ['+改动', ' abcd', '+abc'], [0, 1]],
+    ['wide characters that cannot reach the longest', ['+改', ' abcd'], [1]],
+    ['nothing in no lines', [], []],
+  ])('names the lines that may be widest: %s', (_, lines, widest) => {
+    expect(widestLines(lines)).toEqual(widest);
+  });
+  it('names at most sixteen near-ties', () => {
+    expect(widestLines(Array.from({ length: 40 }, () => '+x'))).toHaveLength(16);
   });
 });
 

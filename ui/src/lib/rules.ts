@@ -134,6 +134,44 @@ export function splitDiffLines(diff: string): string[] {
   return lines;
 }
 
+/** The most lines `widestLines` names; more are near-ties of wide-character text. */
+const WIDEST_LINES_MAX = 16;
+const PRINTABLE_ASCII = /^[\x20-\x7e]*$/;
+
+/**
+ * The lines of a diff that may be its widest on screen in a monospaced font,
+ * widest first: every line that could reach the narrowest width the widest
+ * line can have. A printable ASCII character takes one column, a tab moves to
+ * the next multiple of eight, any other character one or two columns.
+ */
+export function widestLines(lines: readonly string[]): number[] {
+  const high = new Uint32Array(lines.length);
+  let widestLow = 0;
+  for (let index = 0; index < lines.length; index++) {
+    const line = lines[index];
+    let least = line.length;
+    let most = line.length;
+    if (!PRINTABLE_ASCII.test(line)) {
+      least = 0;
+      most = 0;
+      for (const ch of line) {
+        if (ch === '\t') {
+          least = (Math.floor(least / 8) + 1) * 8;
+          most = (Math.floor(most / 8) + 1) * 8;
+        } else {
+          least += 1;
+          most += ch < '\x7f' ? 1 : 2;
+        }
+      }
+    }
+    high[index] = most;
+    if (least > widestLow) widestLow = least;
+  }
+  const candidates: number[] = [];
+  for (let index = 0; index < lines.length; index++) if (high[index] >= widestLow) candidates.push(index);
+  return candidates.sort((a, b) => high[b] - high[a] || a - b).slice(0, WIDEST_LINES_MAX);
+}
+
 /** Whether two diff replies list the same files with the same contents and the same conflicts. */
 export function sameTaskDiff(a: TaskDiff, b: TaskDiff): boolean {
   if (a.files.length !== b.files.length || a.conflicts.length !== b.conflicts.length) return false;

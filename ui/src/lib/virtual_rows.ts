@@ -3,18 +3,51 @@
 import { defaultRangeExtractor, type Range } from '@tanstack/react-virtual';
 
 /**
- * The rows in view plus the first and the last row, and the focused row with
- * its two neighbours, each once and in list order. The first and last row
- * keep Tab entering the list where it did when every row was in the page; the
- * focused row keeps its focus when it is scrolled away, and its neighbours
- * keep Tab and Shift+Tab moving one row at a time from there.
+ * The rows that hold a control Tab stops at: every row, or the listed row
+ * indexes in ascending order.
  */
-export function rowsToRender(range: Range, focused: number | null): number[] {
+export type ControlRows = 'all' | readonly number[];
+
+/** The last control row before `index`, or null. */
+function controlBefore(controls: ControlRows, index: number): number | null {
+  if (controls === 'all') return index > 0 ? index - 1 : null;
+  let low = 0;
+  let high = controls.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (controls[mid] < index) low = mid + 1;
+    else high = mid;
+  }
+  return low > 0 ? controls[low - 1] : null;
+}
+
+/** The first control row after `index`, or null. */
+function controlAfter(controls: ControlRows, index: number, count: number): number | null {
+  if (controls === 'all') return index + 1 < count ? index + 1 : null;
+  let low = 0;
+  let high = controls.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (controls[mid] <= index) low = mid + 1;
+    else high = mid;
+  }
+  return low < controls.length ? controls[low] : null;
+}
+
+/**
+ * The rows in view plus the first and the last control row, and the focused
+ * row with the control rows just before and after it, each once and in list
+ * order. The first and last control row keep Tab and Shift+Tab entering the
+ * list where they did when every row was in the page; the focused row keeps
+ * its focus when it is scrolled away, and its neighbours keep Tab and
+ * Shift+Tab moving one control at a time from there.
+ */
+export function rowsToRender(range: Range, focused: number | null, controls: ControlRows = 'all'): number[] {
   const rows = defaultRangeExtractor(range);
   if (range.count === 0) return rows;
-  const kept = [0, range.count - 1];
-  if (focused !== null) kept.push(focused - 1, focused, focused + 1);
-  const extra = kept.filter((i) => i >= 0 && i < range.count && !rows.includes(i));
+  const kept = [controlAfter(controls, -1, range.count), controlBefore(controls, range.count)];
+  if (focused !== null) kept.push(controlBefore(controls, focused), focused, controlAfter(controls, focused, range.count));
+  const extra = kept.filter((i): i is number => i !== null && i >= 0 && i < range.count && !rows.includes(i));
   if (extra.length === 0) return rows;
   return [...new Set([...rows, ...extra])].sort((a, b) => a - b);
 }

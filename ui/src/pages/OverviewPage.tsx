@@ -130,7 +130,7 @@ export function OverviewPage() {
         {tasks.length === 0 ? (
           <EmptyState icon={<ClipboardList size={22} />} title="还没有任务" text="完成上方准备后，新建一个任务交给 Agent。" />
         ) : (
-          <TaskTable tasks={tasks.slice(0, 6)} />
+          <TaskTable tasks={tasks.slice(0, 6)} label="最近任务" />
         )}
       </section>
     </div>

@@ -46,7 +46,7 @@ export function TasksPage() {
         {shown.length === 0 ? (
           <EmptyState icon={<ClipboardList size={22} />} title={tasks.length > 0 ? '没有符合条件的任务' : '还没有任务'} />
         ) : (
-          <TaskTable tasks={shown} />
+          <TaskTable tasks={shown} label="任务" />
         )}
       </section>
     </div>

@@ -1,13 +1,16 @@
 import { AlertTriangle, Check, FileDiff, RefreshCw } from 'lucide-react';
-import { useCallback, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useLayoutEffect, useMemo, useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { Button, EmptyState } from '../../components/controls';
-import { useKeyboardRows } from '../../components/virtual';
+import { useKeyboardRows, useRowHeight } from '../../components/virtual';
 import type { FileChange, TaskDiff } from '../../lib/types';
 import { DiffView } from './DiffView';
 
 interface DiffPanelProps {
   diff: TaskDiff | null;
+  /** The path of the file last chosen, kept by the page across tab switches. */
+  selected: string | null;
+  onSelect: (path: string) => void;
   /** The message of the last failed load, or null after a successful one. */
   error: string | null;
   loading: boolean;
@@ -20,31 +23,65 @@ interface DiffPanelProps {
   onRefresh: () => void;
 }
 
-/** A file entry's height before it is measured. */
-const estimateFile = () => 31;
+/** The letter a file shows for its status, and the word assistive technology reads for it. */
+const FILE_STATUS: Record<string, { letter: string; word: string }> = {
+  added: { letter: 'A', word: '新增' },
+  deleted: { letter: 'D', word: '删除' },
+  modified: { letter: 'M', word: '修改' },
+};
 
-// The changed files in their own scroll box; only the entries in view are in the page.
-function FileList({ files, current, onSelect }: { files: FileChange[]; current: FileChange | undefined; onSelect: (path: string) => void }) {
+// The changed files in their own scroll box; only the entries in view are in
+// the page. A listbox: one Tab stop (the chosen file), whose arrow keys, Home
+// and End move the focus and the choice together.
+function FileList({ files, chosen, onSelect }: { files: FileChange[]; chosen: number; onSelect: (path: string) => void }) {
   const box = useRef<HTMLDivElement>(null);
-  const { rangeExtractor, focusHandlers } = useKeyboardRows();
+  const items = useRef<HTMLDivElement>(null);
   // Stable callbacks: a new one makes the virtualizer lay out every entry again.
   const getItemKey = useCallback((index: number) => files[index].path, [files]);
+  const tabStop = useMemo(() => [chosen], [chosen]);
+  const { rangeExtractor, focusHandlers } = useKeyboardRows(getItemKey, files.length, tabStop);
+  // One line of text and the padding, until an entry is measured.
+  const estimateSize = useRowHeight(31, items);
   const virtualizer = useVirtualizer({
     count: files.length,
     getScrollElement: useCallback(() => box.current, []),
-    estimateSize: estimateFile,
+    estimateSize,
     gap: 2,
     overscan: 10,
     getItemKey,
     rangeExtractor,
   });
+
+  // Back on the tab, the chosen file is where the eye finds it.
+  useLayoutEffect(() => {
+    if (chosen > 0) virtualizer.scrollToIndex(chosen, { align: 'center' });
+  }, []);
+
+  // A key moves the choice; the focus follows once the new entry is rendered.
+  const focusChosen = useRef(false);
+  useLayoutEffect(() => {
+    if (!focusChosen.current) return;
+    focusChosen.current = false;
+    box.current?.querySelector<HTMLElement>(`[data-index="${chosen}"]`)?.focus();
+  }, [chosen]);
+  const onKeyDown = (e: KeyboardEvent) => {
+    const last = files.length - 1;
+    const moves: Partial<Record<string, number>> = { ArrowDown: Math.min(chosen + 1, last), ArrowUp: Math.max(chosen - 1, 0), Home: 0, End: last };
+    const next = moves[e.key];
+    if (next === undefined) return;
+    e.preventDefault();
+    if (next === chosen) return;
+    focusChosen.current = true;
+    onSelect(files[next].path);
+  };
+
   return (
-    <div ref={box} className="file-list" role="listbox" aria-label="变更文件">
-      <div className="file-list-items" role="presentation" style={{ height: virtualizer.getTotalSize() }}>
+    <div ref={box} className="file-list" role="listbox" aria-label="变更文件" onKeyDown={onKeyDown}>
+      <div ref={items} className="file-list-items" role="presentation" style={{ height: virtualizer.getTotalSize() }}>
         {virtualizer.getVirtualItems().map((item) => {
           const f = files[item.index];
-          const letter = f.status === 'added' ? 'A' : f.status === 'deleted' ? 'D' : 'M';
-          const isSelected = f === current;
+          const status = FILE_STATUS[f.status] ?? FILE_STATUS.modified;
+          const isSelected = item.index === chosen;
           return (
             <button
               key={item.key}
@@ -52,6 +89,7 @@ function FileList({ files, current, onSelect }: { files: FileChange[]; current: 
               data-index={item.index}
               type="button"
               role="option"
+              tabIndex={isSelected ? 0 : -1}
               aria-selected={isSelected}
               aria-setsize={files.length}
               aria-posinset={item.index + 1}
@@ -59,9 +97,12 @@ function FileList({ files, current, onSelect }: { files: FileChange[]; current: 
               style={{ transform: `translateY(${item.start}px)` }}
               title={f.path}
               onClick={() => onSelect(f.path)}
-              {...focusHandlers(item.index)}
+              {...focusHandlers(f.path)}
             >
-              <span className={`file-status ${letter}`}>{letter}</span>
+              <span className={`file-status ${status.letter}`} aria-hidden>
+                {status.letter}
+              </span>
+              <span className="visually-hidden">{status.word}</span>
               <span className="file-path">
                 <bdi>{f.path}</bdi>
               </span>
@@ -78,9 +119,7 @@ function FileList({ files, current, onSelect }: { files: FileChange[]; current: 
   );
 }
 
-export function DiffPanel({ diff, error, loading, reviewable, busy, direct, status, onApply, onDiscard, onRefresh }: DiffPanelProps) {
-  const [selected, setSelected] = useState<string | null>(null);
-
+export function DiffPanel({ diff, selected, onSelect, error, loading, reviewable, busy, direct, status, onApply, onDiscard, onRefresh }: DiffPanelProps) {
   if (status === 'applied' || status === 'discarded') {
     return (
       <EmptyState
@@ -111,7 +150,9 @@ export function DiffPanel({ diff, error, loading, reviewable, busy, direct, stat
   const files = diff?.files ?? [];
   const additions = files.reduce((sum, f) => sum + f.additions, 0);
   const deletions = files.reduce((sum, f) => sum + f.deletions, 0);
-  const current = files.find((f) => f.path === selected) ?? files[0];
+  // The file last chosen while it is still listed, else the first.
+  const chosen = Math.max(0, files.findIndex((f) => f.path === selected));
+  const current = files[chosen];
 
   let body: ReactNode;
   if (!diff && loading) body = <div className="diff-message">正在计算变更…</div>;
@@ -119,10 +160,12 @@ export function DiffPanel({ diff, error, loading, reviewable, busy, direct, stat
   else
     body = (
       <div className="diff-layout">
-        <FileList files={files} current={current} onSelect={setSelected} />
+        <FileList files={files} chosen={chosen} onSelect={onSelect} />
         <div className="diff-pane">
           {current && current.binary ? (
             <div className="diff-message">二进制文件或文件过大，无法显示差异</div>
+          ) : current && current.diff === '' ? (
+            <div className="diff-message">空文件，没有可显示的内容</div>
           ) : current ? (
             // Each file opens at its first line.
             <DiffView key={current.path} file={current} />

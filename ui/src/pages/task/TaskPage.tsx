@@ -27,6 +27,8 @@ export function TaskPage({ taskId }: { taskId: string }) {
   const [diff, setDiff] = useState<TaskDiff | null>(null);
   const [diffLoading, setDiffLoading] = useState(false);
   const [diffError, setDiffError] = useState<string | null>(null);
+  // Kept here, so the chosen file outlives a visit to the timeline.
+  const [selectedFile, setSelectedFile] = useState<string | null>(null);
   const [dialog, setDialog] = useState<'prompt' | 'role' | null>(null);
   const [promptSections, setPromptSections] = useState<PromptPreview | null>(null);
   const [busy, guard] = useBusy();
@@ -263,6 +265,8 @@ export function TaskPage({ taskId }: { taskId: string }) {
           <div role="tabpanel">
             <DiffPanel
               diff={diff}
+              selected={selectedFile}
+              onSelect={setSelectedFile}
               error={diffError}
               loading={diffLoading}
               reviewable={reviewable}

@@ -1,11 +1,25 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useWindowVirtualizer } from '@tanstack/react-virtual';
 import { useDocumentTop, useKeyboardRows } from '../../components/virtual';
+import { isDetailLong } from '../../lib/rules';
 import type { RunEvent } from '../../lib/types';
 import { TimelineItem } from './TimelineItem';
 
 /** An entry's height before it is measured: one line of message and the padding. */
 const estimateEntry = () => 52;
+
+// Whether an event's detail is long enough for a toggle, asked once per event:
+// the timeline asks again for every event each time one arrives.
+const longDetails = new WeakMap<RunEvent, boolean>();
+
+function hasToggle(event: RunEvent): boolean {
+  let long = longDetails.get(event);
+  if (long === undefined) {
+    long = event.detail !== null && isDetailLong(event.detail);
+    longDetails.set(event, long);
+  }
+  return long;
+}
 
 // The run events of a task, with a last row while the task is active. The
 // timeline scrolls with the window and puts only the entries in view in the
@@ -13,7 +27,6 @@ const estimateEntry = () => 52;
 export function Timeline({ events, working }: { events: RunEvent[]; working: string | null }) {
   const list = useRef<HTMLDivElement>(null);
   const top = useDocumentTop(list);
-  const { rangeExtractor, focusHandlers } = useKeyboardRows();
   // Kept here rather than in each entry, so an entry scrolled out of the page
   // and back is still expanded.
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
@@ -29,6 +42,9 @@ export function Timeline({ events, working }: { events: RunEvent[]; working: str
   const count = events.length + (working !== null ? 1 : 0);
   // Stable callbacks: a new one makes the virtualizer lay out every entry again.
   const getItemKey = useCallback((index: number) => (index < events.length ? events[index].id : 'working'), [events]);
+  // The entries with a toggle stay reachable by Tab wherever the view is.
+  const toggles = useMemo(() => events.flatMap((event, index) => (hasToggle(event) ? [index] : [])), [events]);
+  const { rangeExtractor, focusHandlers } = useKeyboardRows(getItemKey, count, toggles);
   const virtualizer = useWindowVirtualizer({
     count,
     estimateSize: estimateEntry,
@@ -48,15 +64,18 @@ export function Timeline({ events, working }: { events: RunEvent[]; working: str
   }, [events.length]);
 
   return (
-    <div ref={list} className="timeline" style={{ height: virtualizer.getTotalSize() }}>
+    <div ref={list} className="timeline" role="list" aria-label="执行时间线" style={{ height: virtualizer.getTotalSize() }}>
       {virtualizer.getVirtualItems().map((item) => (
         <div
           key={item.key}
           ref={virtualizer.measureElement}
           data-index={item.index}
+          role="listitem"
+          aria-setsize={count}
+          aria-posinset={item.index + 1}
           className="tl-row"
           style={{ transform: `translateY(${item.start - virtualizer.options.scrollMargin}px)` }}
-          {...focusHandlers(item.index)}
+          {...focusHandlers(getItemKey(item.index))}
         >
           {item.index < events.length ? (
             <TimelineItem event={events[item.index]} first={item.index === 0} expanded={expanded.has(events[item.index].id)} onToggle={toggle} />
