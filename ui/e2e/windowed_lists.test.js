@@ -442,8 +442,11 @@ describe('windowed lists', () => {
       // The colours of the added lines reach across the whole width.
       await page.mouse.wheel(0, 4000);
       await until(async () => assert.ok((await view.locator('.diff-add').count()) > 10));
-      const widths = await view.locator('.diff-add').evaluateAll((lines) => lines.map((l) => l.getBoundingClientRect().width));
-      for (const w of widths) assert.ok(w >= wide - 2, `an added line ${w} wide of ${wide}`);
+      // Rows that came in with the last wheel step may not be laid out yet.
+      await until(async () => {
+        const widths = await view.locator('.diff-add').evaluateAll((lines) => lines.map((l) => l.getBoundingClientRect().width));
+        for (const w of widths) assert.ok(w >= wide - 2, `an added line ${w} wide of ${wide}`);
+      });
       assert.deepEqual(page.errors, []);
       await page.context().close();
     });
