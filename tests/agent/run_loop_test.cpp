@@ -106,11 +106,14 @@ class RunLoopTest : public AgentFixture {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // The final status follows the unregistration.
+    // The final status follows the unregistration; a run stopped while it
+    // waited for an approval still shows "approval" until then.
     while (true) {
       auto task = get_task(ctx().db, task_.id);
       ASSERT_TRUE(task.has_value());
-      if (task->status != "running" && task->status != "preparing") break;
+      if (task->status != "running" && task->status != "preparing" && task->status != "approval") {
+        break;
+      }
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
