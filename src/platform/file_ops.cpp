@@ -278,7 +278,14 @@ Result<void> copy_bytes(int in, int out, off_t size, CopyMethods methods) {
     off_t data = lseek(in, offset, SEEK_DATA);
     off_t hole = size;
     if (data < 0) {
-      if (errno == ENXIO) break;  // nothing but a hole from here on
+      if (errno == ENXIO) {
+        // Nothing but a hole from here on, or the source was cut short while
+        // it was copied: the copy must not be padded past its new end.
+        struct stat st {};
+        if (fstat(in, &st) != 0) return fail(os_error_text(errno));
+        end = std::min(end, std::max(st.st_size, offset));
+        break;
+      }
       // A file system that cannot tell holes: all of it is data.
       if (!is_copy_refusal(errno)) return fail(os_error_text(errno));
       data = offset;

@@ -182,6 +182,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SparseCase>& info) { return info.param.name; });
 
 
+// A source cut short while it is copied (here: shorter than the size taken
+// before the copy) gives a copy of what is left, never one padded with zeros.
+TEST(CopyFileData, StopsAtASourceThatGotShorter) {
+  TempDir tmp;
+  for (const off_t stale_size : {off_t{10}, off_t{1 << 20}}) {
+    write_file(tmp / "src.txt", "abc");
+    UniqueFd in(open((tmp / "src.txt").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(open((tmp / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(copy_file_data(in.get(), out.get(), stale_size));
+    ASSERT_EQ(std::filesystem::file_size(tmp / "out.txt"), 3u) << stale_size;
+    EXPECT_EQ(read_file(tmp / "out.txt"), "abc");
+  }
+}
+
 // A FIFO put where a file was listed: both copies refuse it at once instead
 // of waiting for a writer.
 TEST(CopyRegularFile, RefusesAFifoAsTheSourceWithoutWaiting) {
