@@ -1,25 +1,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useWindowVirtualizer } from '@tanstack/react-virtual';
 import { useDocumentTop, useKeyboardRows } from '../../components/virtual';
-import { isDetailLong } from '../../lib/rules';
 import type { RunEvent } from '../../lib/types';
-import { TimelineItem } from './TimelineItem';
+import { hasToggle, TimelineItem } from './TimelineItem';
 
 /** An entry's height before it is measured: one line of message and the padding. */
 const estimateEntry = () => 52;
-
-// Whether an event's detail is long enough for a toggle, asked once per event:
-// the timeline asks again for every event each time one arrives.
-const longDetails = new WeakMap<RunEvent, boolean>();
-
-function hasToggle(event: RunEvent): boolean {
-  let long = longDetails.get(event);
-  if (long === undefined) {
-    long = event.detail !== null && isDetailLong(event.detail);
-    longDetails.set(event, long);
-  }
-  return long;
-}
 
 // The run events of a task, with a last row while the task is active. The
 // timeline scrolls with the window and puts only the entries in view in the

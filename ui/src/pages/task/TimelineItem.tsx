@@ -16,6 +16,20 @@ const KIND_ICONS: Record<string, ReactNode> = {
   error: <AlertTriangle size={15} aria-hidden />,
 };
 
+// Whether an event's detail is long enough to be clamped behind a toggle, asked
+// once per event: the timeline asks again for every event each time one arrives.
+const longDetails = new WeakMap<RunEvent, boolean>();
+
+/** Whether the event's entry has a toggle; the timeline keeps these entries reachable by Tab. */
+export function hasToggle(event: RunEvent): boolean {
+  let long = longDetails.get(event);
+  if (long === undefined) {
+    long = event.detail !== null && isDetailLong(event.detail);
+    longDetails.set(event, long);
+  }
+  return long;
+}
+
 interface TimelineItemProps {
   event: RunEvent;
   /** The timeline's first entry, drawn without a rule above it. */
@@ -27,7 +41,7 @@ interface TimelineItemProps {
 
 export const TimelineItem = memo(function TimelineItem({ event, first, expanded, onToggle }: TimelineItemProps) {
   const prose = event.kind === 'assistant' || event.kind === 'user';
-  const long = event.detail !== null && isDetailLong(event.detail);
+  const long = hasToggle(event);
   return (
     <div className={`tl-item tl-kind-${event.kind}${first ? ' tl-first' : ''}`}>
       <span className="tl-icon">{KIND_ICONS[event.kind] ?? null}</span>
