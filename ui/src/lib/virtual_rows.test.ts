@@ -23,6 +23,18 @@ describe('rowsToRender', () => {
     expect(rowsToRender(range(0, 2, 100), null, [70])).toEqual([0, 1, 2, 3, 4, 70]);
     expect(rowsToRender(range(0, 2, 100), null, [])).toEqual([0, 1, 2, 3, 4]);
   });
+  // Rows 38 to 44 are in view; the first and last control row (10 and 90) are always kept.
+  it.each([
+    { focused: 5, controls: [10, 20, 80, 90], kept: [5, 10, 90], why: 'before the first control row' },
+    { focused: 10, controls: [10, 20, 80, 90], kept: [10, 20, 90], why: 'on the first control row' },
+    { focused: 20, controls: [10, 20, 80, 90], kept: [10, 20, 80, 90], why: 'on a control row in between' },
+    { focused: 90, controls: [10, 20, 80, 90], kept: [10, 80, 90], why: 'on the last control row' },
+    { focused: 95, controls: [10, 20, 80, 90], kept: [10, 90, 95], why: 'after the last control row' },
+    { focused: 50, controls: [], kept: [50], why: 'with no control rows' },
+  ])('keeps the control rows either side of a focused row $why', ({ focused, controls, kept }) => {
+    const rows = [...kept, 38, 39, 40, 41, 42, 43, 44].sort((a, b) => a - b);
+    expect(rowsToRender(range(40, 42, 100), focused, controls)).toEqual(rows);
+  });
   it('keeps nothing outside the list', () => {
     expect(rowsToRender(range(0, 0, 1), 0)).toEqual([0]);
     expect(rowsToRender(range(0, 0, 0), null)).toEqual([]);

@@ -8,30 +8,31 @@ import { defaultRangeExtractor, type Range } from '@tanstack/react-virtual';
  */
 export type ControlRows = 'all' | readonly number[];
 
+/** The first index of `sorted` whose value is at least `n`, or its length. */
+function lowerBound(sorted: readonly number[], n: number): number {
+  let low = 0;
+  let high = sorted.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (sorted[mid] < n) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
 /** The last control row before `index`, or null. */
 function controlBefore(controls: ControlRows, index: number): number | null {
   if (controls === 'all') return index > 0 ? index - 1 : null;
-  let low = 0;
-  let high = controls.length;
-  while (low < high) {
-    const mid = (low + high) >> 1;
-    if (controls[mid] < index) low = mid + 1;
-    else high = mid;
-  }
-  return low > 0 ? controls[low - 1] : null;
+  const at = lowerBound(controls, index);
+  return at > 0 ? controls[at - 1] : null;
 }
 
 /** The first control row after `index`, or null. */
 function controlAfter(controls: ControlRows, index: number, count: number): number | null {
   if (controls === 'all') return index + 1 < count ? index + 1 : null;
-  let low = 0;
-  let high = controls.length;
-  while (low < high) {
-    const mid = (low + high) >> 1;
-    if (controls[mid] <= index) low = mid + 1;
-    else high = mid;
-  }
-  return low < controls.length ? controls[low] : null;
+  // Row indexes are whole numbers, so the first one above `index` is the first at least `index + 1`.
+  const at = lowerBound(controls, index + 1);
+  return at < controls.length ? controls[at] : null;
 }
 
 /**
