@@ -152,6 +152,15 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Where a redirect answer points. As with the client, an empty Location is no
+// redirect; nullopt for that and for any other answer.
+std::optional<std::string> redirect_location(const HttpResponse& response) {
+  if (!is_redirect_status(response.status)) return std::nullopt;
+  auto location = response.header("location");
+  if (!location || location->empty()) return std::nullopt;
+  return location;
+}
+
 std::uint16_t effective_port(const Url& url) {
   if (url.port) return *url.port;
   return url.scheme == "https" ? 443 : 80;
@@ -212,10 +221,9 @@ HttpResult<HttpResponse> perform_following(const HttpClient& client, HttpRequest
     }
     request.timeout = left;
     auto response = client.perform(request, stop);
-    if (!response || !is_redirect_status(response->status)) return response;
-    // As with the client, an empty Location is no redirect.
-    const auto location = response->header("location");
-    if (!location || location->empty()) return response;
+    if (!response) return response;
+    const auto location = redirect_location(*response);
+    if (!location) return response;
     const auto next = resolve_redirect(url, *location);
     if (!next || !may_follow(*next)) return response;
     if (redirects >= kHttpToolMaxRedirects) {
@@ -411,8 +419,7 @@ ToolOutcome http_request(const AppState& ctx, const std::string& task_id,
   if (response) {
     status = response->status;
     body.finish();
-    if (const auto location = response->header("location");
-        is_redirect_status(status) && location && !location->empty()) {
+    if (const auto location = redirect_location(*response)) {
       location_line = fmt::format("Location: {}\n", utf8_lossy(*location));
     }
   } else {

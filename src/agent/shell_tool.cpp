@@ -8,6 +8,7 @@
 #include "agent/risk_policy.h"
 #include "agent/truncate.h"
 #include "common/error.h"
+#include "common/path_within.h"
 #include "common/text.h"
 #include "platform/folders.h"
 #include "platform/landlock.h"
@@ -26,16 +27,6 @@ fs::path resolved(const fs::path& path) {
   return normalize_path(ec ? path : real);
 }
 
-// True when `inner` is `outer` or lies below it (both resolved).
-bool holds(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<ShellConfinement> plan_shell_confinement(
@@ -45,7 +36,7 @@ std::optional<ShellConfinement> plan_shell_confinement(
   for (const fs::path& folder : protected_folders) guarded.push_back(resolved(folder));
   const auto holds_guarded = [&](const fs::path& folder) {
     return std::any_of(guarded.begin(), guarded.end(),
-                       [&](const fs::path& g) { return holds(folder, g); });
+                       [&](const fs::path& g) { return path_within(g, folder); });
   };
   ShellConfinement plan;
   plan.temp_dir = temp_dir;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/run_control.h"
+#include "common/path_within.h"
 #include "common/text.h"
 #include "db/ids.h"
 #include "db/project_store.h"
@@ -52,18 +53,6 @@ const std::array<StackRow, 8>& stack_rows() {
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !ec;
-}
-
-// True when `inner` equals `outer` or lies below it, compared component by
-// component, so "/data2" is not inside "/data".
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto in = inner.begin();
-  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
-    // A trailing separator shows up as an empty last component.
-    if (out->empty() && std::next(out) == outer.end()) break;
-    if (in == inner.end() || *in != *out) return false;
-  }
-  return true;
 }
 
 // `remove_task_dirs` with the deletion left to the background remover: each
@@ -142,7 +131,7 @@ CommandResult add_project(const AppState& ctx, const std::string& path) {
 
   fs::path data_dir = ctx.data_dir;
   if (auto canonical_data = canonical_project_path(ctx.data_dir)) data_dir = *canonical_data;
-  if (is_within(*canonical, data_dir) || is_within(data_dir, *canonical)) {
+  if (path_within(*canonical, data_dir) || path_within(data_dir, *canonical)) {
     return fail("不能添加包含 Korvale 数据目录的路径");
   }
 

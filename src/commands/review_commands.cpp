@@ -112,8 +112,8 @@ CommandResult discard_task(const AppState& ctx, const std::string& id) {
   }
   auto discarded = [&] {
     // Without paths the job touches no project.
-    std::optional<RegistryHold> project_lock;
-    if (paths) project_lock.emplace(state.registry->lock_project_writes(paths->project));
+    const RegistryHold project_lock =
+        paths ? state.registry->lock_project_writes(paths->project) : RegistryHold{};
     return run_blocking_job([id, paths, direct] { return discard_in_project(id, paths, direct); });
   }();
   if (!discarded) return fail(std::move(discarded.error()));

@@ -92,13 +92,7 @@ Result<std::optional<std::string>> load_role_version_prompt(const Database& db,
   auto lock = db.lock();
   return sql::query_first(
       lock.handle(), "SELECT prompt FROM role_versions WHERE role_id = ?1 AND version = ?2",
-      {role_id, version}, [](sqlite3_stmt* row) -> Result<std::string> {
-        if (sqlite3_column_type(row, 0) != SQLITE_TEXT) {
-          return fail("Invalid column type at index: 0, name: prompt");
-        }
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
-        return std::string(data, sqlite3_column_bytes(row, 0));
-      });
+      {role_id, version}, [](sqlite3_stmt* row) { return row_to_text(row, "prompt"); });
 }
 
 Result<Role> save_role_versioned(const Database& db, const Role& role,

@@ -222,4 +222,12 @@ Result<RoleVersion> row_to_role_version(sqlite3_stmt* statement) {
   return out;
 }
 
+Result<std::string> row_to_text(sqlite3_stmt* row, std::string_view name) {
+  if (sqlite3_column_type(row, 0) != SQLITE_TEXT) {
+    return fail(fmt::format("Invalid column type at index: 0, name: {}", name));
+  }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+  return std::string(data, sqlite3_column_bytes(row, 0));
+}
+
 }  // namespace korvale

@@ -3,6 +3,9 @@
 // Rows of "SELECT *" are read by column name; run events and role versions by
 // position from their queries' column lists.
 
+#include <string>
+#include <string_view>
+
 #include "common/error.h"
 #include "db/records.h"
 
@@ -22,5 +25,8 @@ namespace korvale {
 [[nodiscard]] Result<RunEvent> row_to_run_event(sqlite3_stmt* row);
 // Columns role_id, version, prompt, note, created_at.
 [[nodiscard]] Result<RoleVersion> row_to_role_version(sqlite3_stmt* row);
+// The text of the one column `name` that the query selects; "Invalid column
+// type at index: 0, name: {name}" when it holds no text.
+[[nodiscard]] Result<std::string> row_to_text(sqlite3_stmt* row, std::string_view name);
 
 }  // namespace korvale

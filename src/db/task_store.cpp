@@ -49,14 +49,8 @@ Result<std::vector<Task>> load_tasks(const Database& db) {
 
 Result<std::vector<std::string>> load_task_ids(const Database& db) {
   auto lock = db.lock();
-  return sql::query_all(
-      lock.handle(), "SELECT id FROM tasks", {}, [](sqlite3_stmt* row) -> Result<std::string> {
-        if (sqlite3_column_type(row, 0) != SQLITE_TEXT) {
-          return fail("Invalid column type at index: 0, name: id");
-        }
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
-        return std::string(data, sqlite3_column_bytes(row, 0));
-      });
+  return sql::query_all(lock.handle(), "SELECT id FROM tasks", {},
+                        [](sqlite3_stmt* row) { return row_to_text(row, "id"); });
 }
 
 Result<std::vector<Task>> load_project_tasks(const Database& db, std::string_view project_id) {
@@ -69,15 +63,9 @@ Result<nlohmann::json> load_task_messages(const Database& db, std::string_view t
   Result<std::optional<std::string>> text;
   {
     auto lock = db.lock();
-    text = sql::query_first(lock.handle(), "SELECT messages_json FROM tasks WHERE id = ?1",
-                            {task_id}, [](sqlite3_stmt* row) -> Result<std::string> {
-                              if (sqlite3_column_type(row, 0) != SQLITE_TEXT) {
-                                return fail("Invalid column type at index: 0, name: messages_json");
-                              }
-                              const auto* data =
-                                  reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
-                              return std::string(data, sqlite3_column_bytes(row, 0));
-                            });
+    text =
+        sql::query_first(lock.handle(), "SELECT messages_json FROM tasks WHERE id = ?1", {task_id},
+                         [](sqlite3_stmt* row) { return row_to_text(row, "messages_json"); });
   }
   // Parsed after the lock is released: a long conversation never holds it up.
   if (!text) return std::unexpected(text.error());

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/path_within.h"
+
 namespace korvale {
 
 bool folders_overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
-  // Walks both while they agree; when one ends first it holds the other.
-  auto in_a = a.begin();
-  auto in_b = b.begin();
-  for (; in_a != a.end() && in_b != b.end(); ++in_a, ++in_b) {
-    if (in_a->native() != in_b->native()) return false;
-  }
-  return true;
+  return path_within(a, b) || path_within(b, a);
 }
 
 Result<std::stop_source> RunRegistry::insert_run(const std::string& task_id) {

@@ -21,26 +21,15 @@
 #include <fmt/format.h>
 
 #include "platform/beneath.h"
+#include "platform/dir_stream.h"
 #include "platform/unique_fd.h"
 #include "platform/work_pool.h"
 
 namespace korvale {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 Error path_error(std::string_view path, int err) {
   return Error(fmt::format("{}: {}", path, os_error_text(err)));
-}
-
-EntryType type_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::kFile;
-  if (S_ISDIR(mode)) return EntryType::kDirectory;
-  if (S_ISLNK(mode)) return EntryType::kSymlink;
-  return EntryType::kOther;
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -57,44 +46,6 @@ int retry_openat(int dir_fd, const char* name, int flags, mode_t mode = 0) {
     const int fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EINTR) return fd;
   }
-}
-
-// Opens the folder `name` inside `dir_fd` as a directory stream without
-// following a link; nullptr with errno set on failure.
-DirHandle open_dir_stream(int dir_fd, const char* name, bool follow) {
-  const int fd = retry_openat(dir_fd, name, O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return nullptr;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  return DirHandle(dir);
-}
-
-// The entry's type from readdir, asking the file system only when it does not
-// say (DT_UNKNOWN); nullopt with errno set when that look-up fails.
-std::optional<EntryType> dirent_type(int dir_fd, const dirent& raw) {
-  switch (raw.d_type) {
-    case DT_REG:
-      return EntryType::kFile;
-    case DT_DIR:
-      return EntryType::kDirectory;
-    case DT_LNK:
-      return EntryType::kSymlink;
-    case DT_UNKNOWN: {
-      struct stat st {};
-      if (fstatat(dir_fd, raw.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-      return type_of_mode(st.st_mode);
-    }
-    default:
-      return EntryType::kOther;
-  }
-}
-
-bool is_dot_name(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 class Walker {
@@ -480,6 +431,13 @@ std::string_view WalkEntry::name() const {
   std::string_view view = path;
   const auto slash = view.rfind('/');
   return slash == std::string_view::npos ? view : view.substr(slash + 1);
+}
+
+EntryType type_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kFile;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISLNK(mode)) return EntryType::kSymlink;
+  return EntryType::kOther;
 }
 
 std::string os_error_text(int err) {

@@ -57,6 +57,9 @@ struct WalkOptions {
 // The type of `path` following links; kMissing on ENOENT/ENOTDIR.
 [[nodiscard]] Result<EntryType> entry_type_followed(const std::filesystem::path& path);
 
+// The entry type that the mode bits of a stat result say.
+EntryType type_of_mode(mode_t mode);
+
 // Copies the bytes and mode bits of the regular file `from` onto `to`, replacing
 // an existing file. Neither end is followed when it is a link (fails instead).
 // Tries a clone, then copy_file_range, then sendfile / read-write, copying

@@ -78,7 +78,7 @@ Result<std::filesystem::path> keyring_dir() {
 }
 
 Result<std::filesystem::path> webview_profile_dir() {
-  auto base = base_dir("XDG_CACHE_HOME", ".cache");
+  auto base = cache_home();
   if (!base) return base;
   return *base / kAppIdentifier;
 }

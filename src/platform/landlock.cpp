@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
+
+#include "platform/file_ops.h"
 
 // Debian 12's header knows the rights up to ABI 2; the later ones are used
 // only when the kernel's ABI says it knows them.
@@ -41,10 +42,6 @@ constexpr std::uint64_t kDeviceRights =
 
 // The null device, the controlling terminal and the pseudo-terminals.
 constexpr const char* kDevices[] = {"/dev/null", "/dev/tty", "/dev/ptmx", "/dev/pts"};
-
-std::string os_error_text(int err) {
-  return std::system_category().message(err);
-}
 
 // The write rights of `abi`: renames and links across folders from ABI 2,
 // truncation from ABI 3, device control from ABI 5. Reading and running

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "platform/beneath.h"
+#include "platform/file_ops.h"
 #include "platform/unique_fd.h"
 #include "platform/work_pool.h"
 #include "workspace/line_diff.h"
@@ -143,8 +144,7 @@ bool files_equal_at(const TreeRoot& a, const TreeRoot& b, const std::string& key
 
 // A folder at `path` itself, not a link to one.
 bool is_real_folder(const std::filesystem::path& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return entry_type(path) == EntryType::kDirectory;
 }
 
 // Whether the project's folder `key` would stay where an apply that removes

@@ -2,55 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "platform/dir_stream.h"
 #include "platform/file_ops.h"
 #include "workspace/paths.h"
 
 namespace korvale {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// The folder `name` in `dir_fd`, never through a link; nullptr with errno set.
-DirHandle open_folder(int dir_fd, const char* name) {
-  int fd = -1;
-  do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  return DirHandle(dir);
-}
-
-bool is_dot_name(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-// The entry's type bits (S_IFMT) from readdir, asking the file system only
-// when it does not say; 0 with errno set when that look-up fails.
-mode_t type_of(int dir_fd, const dirent& raw) {
-  if (raw.d_type != DT_UNKNOWN) return DTTOIF(raw.d_type);
-  struct stat st {};
-  if (::fstatat(dir_fd, raw.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  return st.st_mode & S_IFMT;
-}
 
 Error kept_entry(std::string_view key) {
   return Error(fmt::format("文件夹中有任务未改动的内容：{}", utf8_lossy(key)));
@@ -74,7 +39,7 @@ Result<void> clear_replaced_folder(int parent_fd, std::string_view leaf, std::st
   std::vector<Frame> stack;
   {
     const std::string name(leaf);
-    DirHandle first = open_folder(parent_fd, name.c_str());
+    DirHandle first = open_dir_stream(parent_fd, name.c_str(), false);
     if (!first) {
       // Gone, or no folder any more: nothing stands in the way.
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};
@@ -102,18 +67,19 @@ Result<void> clear_replaced_folder(int parent_fd, std::string_view leaf, std::st
     }
     if (is_dot_name(raw->d_name)) continue;
     std::string child_key = stack.back().key + "/" + raw->d_name;
-    const mode_t type = type_of(dir_fd, *raw);
-    if (type == 0) {
+    const auto type = dirent_type(dir_fd, *raw);
+    if (!type) {
       if (errno == ENOENT) continue;  // gone meanwhile
       return fail(os_error_text(errno));
     }
-    if (type == S_IFDIR && !is_ignored_name(raw->d_name)) {
-      DirHandle child = open_folder(dir_fd, raw->d_name);
+    if (*type == EntryType::kDirectory && !is_ignored_name(raw->d_name)) {
+      DirHandle child = open_dir_stream(dir_fd, raw->d_name, false);
       if (!child) return fail(os_error_text(errno));
       stack.push_back(Frame{std::move(child), std::move(child_key), raw->d_name});
       continue;
     }
-    if (type != S_IFREG || !std::binary_search(removed.begin(), removed.end(), child_key)) {
+    if (*type != EntryType::kFile ||
+        !std::binary_search(removed.begin(), removed.end(), child_key)) {
       return fail(kept_entry(child_key));
     }
     if (remove && ::unlinkat(dir_fd, raw->d_name, 0) != 0 && errno != ENOENT) {

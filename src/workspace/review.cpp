@@ -51,6 +51,13 @@ struct WriteRules {
   bool may_clear(const RemovedKeys& removed, std::string_view key) const {
     return restoring || removes_below(removed, key);
   }
+
+  // The folder `parent` below `root_fd`, with links on the way replaced or
+  // refused as the pass says.
+  FdResult open_folder(int root_fd, std::string_view parent, bool create) const {
+    return replace_links ? open_dir_beneath_replacing_links(root_fd, parent, create)
+                         : open_dir_beneath(root_fd, parent, create);
+  }
 };
 
 // Confines every key to the project and refuses, before the first write, what
@@ -80,9 +87,7 @@ Result<std::vector<Target>> check_targets(const std::filesystem::path& project_r
   for (const Target& target : targets) {
     const KeySplit split = split_key(target.key);
     if (folder_key != split.parent) {
-      folder = rules.replace_links
-                   ? open_dir_beneath_replacing_links(root_fd->get(), split.parent, false)
-                   : open_dir_beneath(root_fd->get(), split.parent, false);
+      folder = rules.open_folder(root_fd->get(), split.parent, false);
       folder_key = split.parent;
     }
     if (!folder) {
@@ -215,9 +220,7 @@ class ProjectWriter {
       root_ = std::move(*root);
     }
     dir_.reset();
-    auto opened = rules_.replace_links
-                      ? open_dir_beneath_replacing_links(root_.get(), parent, create)
-                      : open_dir_beneath(root_.get(), parent, create);
+    auto opened = rules_.open_folder(root_.get(), parent, create);
     if (!opened) return std::unexpected(opened.error());
     dir_ = std::move(*opened);
     dir_key_ = std::string(parent);
@@ -309,9 +312,7 @@ EntryType type_beneath(int root_fd, std::string_view key) {
   if (::fstatat(folder->get(), std::string(split.leaf).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? EntryType::kMissing : EntryType::kOther;
   }
-  if (S_ISDIR(st.st_mode)) return EntryType::kDirectory;
-  if (S_ISREG(st.st_mode)) return EntryType::kFile;
-  return S_ISLNK(st.st_mode) ? EntryType::kSymlink : EntryType::kOther;
+  return type_of_mode(st.st_mode);
 }
 
 // What a killed apply of `changes` (baseline to working copy) left in the
