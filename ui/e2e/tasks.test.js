@@ -398,6 +398,30 @@ describe('task page: model field and a failing diff', () => {
     await page.context().close();
   });
 
+  // The user's own change and a later one made elsewhere can reach the page
+  // between two of its renders, so the model changes and changes back before
+  // the field sees it: the field still shows the stored model.
+  test('the model field shows the stored model when it changed and changed back between two renders', async () => {
+    const task = await completedTask('检查模型回退', 'start-model');
+    const page = await newPage(env.browser);
+    await openTask(page, task);
+    const model = page.getByRole('combobox', { name: '模型' });
+    await model.fill('fake-model-pro');
+    // Leave the field, then keep the page busy while the change is stored and
+    // undone through the bridge, so both task events wait for the same turn.
+    const busy = model.evaluate((el) => {
+      el.blur();
+      const end = performance.now() + 1500;
+      while (performance.now() < end);
+    });
+    await until(async () => assert.equal((await env.bridge.invoke('get_task_detail', { id: task.id })).task.model, 'fake-model-pro'));
+    await env.bridge.invoke('update_task_settings', { id: task.id, model: 'start-model' });
+    await busy;
+    await until(async () => assert.equal(await model.inputValue(), 'start-model'));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   test('a failed diff load says so in the tab and offers a retry, with no file count or review buttons', async () => {
     const task = await completedTask('写一个说明：在 notes.txt 中', undefined);
     const page = await newPage(env.browser);

@@ -8,22 +8,34 @@ import type { ModelInfo } from '../../lib/types';
 
 interface RunSettingsProps {
   taskId: string;
+  /** The task's record: a new one arrives with every stored change of the task. */
+  record: object;
   model: string;
   effort: string;
   models: ModelInfo[];
   running: boolean;
 }
 
-export function RunSettings({ taskId, model, effort, models, running }: RunSettingsProps) {
+export function RunSettings({ taskId, record, model, effort, models, running }: RunSettingsProps) {
   const { run } = useApp();
   const [text, setText] = useState(model);
+  const textNow = useRef(text);
+  textNow.current = text;
   const lastSent = useRef(model);
+  const shownModel = useRef(model);
   const enterDown = useRef(false);
 
+  // A new model always shows. A new record with the same model shows it too
+  // unless the field holds text not yet sent: the stored model can change and
+  // change back between two renders (the user's change and a later one), and
+  // the field must not keep the one in between.
   useEffect(() => {
+    const changed = model !== shownModel.current;
+    shownModel.current = model;
+    if (!changed && textNow.current !== lastSent.current) return;
     setText(model);
     lastSent.current = model;
-  }, [model]);
+  }, [model, record]);
 
   const suffix = settingsSuffix(running);
 

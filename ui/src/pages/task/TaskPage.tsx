@@ -179,7 +179,7 @@ export function TaskPage({ taskId }: { taskId: string }) {
           </div>
         </div>
         <div className="task-toolbar">
-          {open ? <RunSettings taskId={task.id} model={task.model} effort={task.effort} models={provider?.models ?? []} running={active} /> : null}
+          {open ? <RunSettings taskId={task.id} record={task} model={task.model} effort={task.effort} models={provider?.models ?? []} running={active} /> : null}
           <div className="spacer" />
           <div className="row">
             <Button icon={<Layers size={15} aria-hidden />} onClick={() => void showPrompt()}>
