@@ -101,16 +101,24 @@ std::expected<ShellCall, std::string> check_shell_call(const nlohmann::json& inp
   ShellCall call;
   call.risk = classify_shell_risk(command);
   if (shell_permission == "disabled") return std::unexpected("当前角色禁用了 Shell 命令");
+  // `input` is an object here: it held the command.
+  if (const auto it = input.find("unconfined"); it != input.end()) {
+    if (!it->is_boolean()) return std::unexpected(kShellUnconfinedTypeText);
+    call.unconfined = it->get<bool>();
+  }
   // Any permission text other than the three known ones acts as "auto-low-risk".
-  // What runs without approval runs confined; where it cannot be, the user
-  // decides on every command.
-  const bool ask = shell_permission == "approval-all" || call.risk != "low" || !can_confine;
+  // What runs without approval runs confined; where it cannot be, or where the
+  // model asks to leave the confinement, the user decides.
+  const bool ask =
+      shell_permission == "approval-all" || call.risk != "low" || !can_confine || call.unconfined;
   if (ask) {
     call.approval = ShellApprovalRequest{
         call.risk == "high" ? "执行高风险命令" : "执行 Shell 命令",
         command,
         call.risk,
-        "在工作区 " + workspace.string() + " 中执行；命令可能修改文件或访问网络",
+        call.unconfined ? "在受限环境之外、以你的全部权限在工作区 " + workspace.string() +
+                              " 中执行；命令可能修改任何文件或访问网络"
+                        : "在工作区 " + workspace.string() + " 中执行；命令可能修改文件或访问网络",
     };
   }
   call.command = std::move(command);
@@ -188,7 +196,8 @@ ToolOutcome run_shell(const nlohmann::json& input, std::string_view shell_permis
   }
   switch (approve(*call->approval)) {
     case ShellApproval::Approved:
-      // The user saw the command: it runs with the user's rights.
+      // The user saw the command (and, when it asked to be unconfined, that it
+      // leaves the confinement): it runs with the user's rights.
       return run_shell_command(call->command, workspace, record, std::move(stop), timeout);
     case ShellApproval::Rejected:
       return {ToolOutcome::Kind::Err, kShellRejectedText};

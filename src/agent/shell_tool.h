@@ -37,10 +37,14 @@ inline constexpr const char* kShellRejectedText =
 
 // Added as the last line of the result of a confined command that did not
 // exit with 0: a refused write shows only as the command's own "Permission
-// denied", and the model should know why and that it can ask instead.
+// denied", and the model should know why and how to ask instead.
 inline constexpr const char* kShellConfinedNote =
     "该命令未经审批，在受限环境中执行：只能写入工作区和临时文件夹。"
-    "如需写入其他位置，请说明原因并请求用户审批。";
+    "如果命令因此失败，请说明原因，并将参数 unconfined 设为 true 再次调用 run_shell，"
+    "请求用户审批后在受限环境之外执行。";
+
+// The error for an `unconfined` input that is not a JSON boolean.
+inline constexpr const char* kShellUnconfinedTypeText = "unconfined 必须是 true 或 false";
 
 // Where a command that runs without the user's approval may write.
 struct ShellConfinement {
@@ -90,6 +94,9 @@ enum class ShellApproval { Approved, Rejected, Expired };
 struct ShellCall {
   std::string command;  // trimmed
   std::string risk;     // "low", "medium" or "high"
+  // The model asked to run the command outside the confinement: it is always
+  // asked about, and runs with the user's rights once approved.
+  bool unconfined = false;
   std::optional<ShellApprovalRequest> approval;
 };
 
@@ -97,10 +104,12 @@ struct ShellCall {
 using ShellEventRecorder = std::function<void(std::string_view kind, std::string_view message,
                                               const std::optional<std::string>& detail)>;
 
-// Reads `command` from the tool input, rates it and decides on approval under
-// the role's shell permission; a command that could not run confined
-// (`can_confine` false) always needs approval. The error is the tool's error
-// text ("缺少参数 command" or "当前角色禁用了 Shell 命令"); nothing is recorded.
+// Reads `command` and the optional boolean `unconfined` from the tool input,
+// rates the command and decides on approval under the role's shell
+// permission; a command that could not run confined (`can_confine` false) or
+// that asks to run unconfined always needs approval. The error is the tool's
+// error text ("缺少参数 command", "当前角色禁用了 Shell 命令" or
+// kShellUnconfinedTypeText); nothing is recorded.
 [[nodiscard]] std::expected<ShellCall, std::string> check_shell_call(
     const nlohmann::json& input, std::string_view shell_permission,
     const std::filesystem::path& workspace, bool can_confine);

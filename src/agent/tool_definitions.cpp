@@ -66,7 +66,12 @@ json tool_definitions(const RolePermissions& permissions) {
         fmt::format("在工作区根目录执行 Shell 命令（{}），用于运行测试、构建、查看 git 状态等。"
                     "命令有 5 分钟超时，不支持交互式输入。",
                     kShellLabel),
-        {{"command", prop("string", "要执行的命令")}}, json::array({"command"})));
+        {{"command", prop("string", "要执行的命令")},
+         {"unconfined",
+          prop("boolean",
+               "为 true 时请求用户审批，批准后在受限环境之外以用户的全部权限执行"
+               "（未经审批的命令在受限环境中执行）。仅在命令因受限环境而失败时使用，默认 false")}},
+        json::array({"command"})));
   }
   tools.push_back(
       tool("http_request", "发送 HTTP 请求并返回状态码和响应内容，可用于调用用户授权的 API。",

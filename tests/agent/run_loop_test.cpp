@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -222,6 +223,21 @@ std::vector<json> tool_results(const json& messages) {
   return out;
 }
 
+// Points HOME at a folder of the test's own while it lives.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::filesystem::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+  ~ScopedHome() { old_ ? ::setenv("HOME", old_->c_str(), 1) : ::unsetenv("HOME"); }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 // A model that builds its program out of harmless-looking text: the command
 // is rated low and runs without approval, but only inside the task.
 TEST_F(RunLoopTest, CommandsRunWithoutApprovalWriteOnlyInsideTheTask) {
@@ -256,12 +272,7 @@ TEST_F(RunLoopTest, CommandsRunWithoutApprovalWriteOnlyInsideTheTask) {
   for (unsigned char c : script) octal += fmt::format("\\{:03o}", c);
   // A home of the test's own, so a write that got through lands nowhere real.
   TempDir home;
-  struct RestoreHome {
-    std::optional<std::string> old;
-    ~RestoreHome() { old ? ::setenv("HOME", old->c_str(), 1) : ::unsetenv("HOME"); }
-  } restore{std::getenv("HOME") != nullptr ? std::optional<std::string>(std::getenv("HOME"))
-                                           : std::nullopt};
-  ::setenv("HOME", home.path().c_str(), 1);
+  const ScopedHome scoped_home(home.path());
   api_.script(
       {tool_reply("tu_1", "run_shell",
                   {{"command", "printf '" + octal + "' 1>probe.py && python3 probe.py"}}),
@@ -287,6 +298,78 @@ TEST_F(RunLoopTest, CommandsRunWithoutApprovalWriteOnlyInsideTheTask) {
   EXPECT_EQ(results[2]["content"], "退出码：0\nmade\n");
   const auto task = get_task(ctx().db, task_.id);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*task->workspace_path) / "made.txt"));
+}
+
+// A command that failed in the confinement is repeated with `unconfined`: it
+// waits for the user, whatever the role lets run on its own, and runs with the
+// user's rights only when approved.
+TEST_F(RunLoopTest, AnUnconfinedCommandAsksAndRunsOutsideOnlyWhenApproved) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  exec_sql(
+      "UPDATE roles SET permissions_json = "
+      "'{\"writeFiles\":false,\"shell\":\"auto-low-risk\",\"apiDomains\":[]}'");
+  // Outside the workspace, in the test's own temporary folder.
+  TempDir home;
+  const ScopedHome scoped_home(home.path());
+  const std::string command = "cd && echo made 1>outside.txt && cat outside.txt";
+  api_.script({tool_reply("tu_1", "run_shell", {{"command", command}}),
+               tool_reply("tu_2", "run_shell", {{"command", command}, {"unconfined", true}}),
+               tool_reply("tu_3", "run_shell", {{"command", command}, {"unconfined", true}}),
+               tool_reply("tu_4", "run_shell", {{"command", command}, {"unconfined", "true"}}),
+               text_reply("done")});
+  ASSERT_TRUE(start_task_run(clone_app_state(ctx()), task_.id).has_value());
+
+  // Answers the `n`th approval the run asks for, as the user would.
+  const auto answer = [&](std::size_t n, bool approve) {
+    ASSERT_TRUE(wait_for_events(kApprovalEvent, n));
+    const std::string id = events_named(kApprovalEvent).at(n - 1).payload.at("id");
+    auto sender = ctx().registry->take_approval(id);
+    ASSERT_TRUE(sender.has_value());
+    ASSERT_TRUE(update_approval_status(ctx().db, id, approve ? "approved" : "rejected"));
+    ASSERT_TRUE(std::move(*sender).send(approve));
+  };
+  // The confined try has ended, having written nothing, by the time the
+  // first approval is asked for.
+  EXPECT_TRUE(wait_for_events(kApprovalEvent, 1));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "outside.txt"));
+  answer(1, true);
+  answer(2, false);
+  if (HasFatalFailure()) cancel_task_run(*ctx().registry, task_.id);
+  wait_until_stopped();
+
+  EXPECT_EQ(status(), "completed");
+  std::ifstream outside(home.path() / "outside.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), {}), "made\n");
+  const auto results = tool_results(conversation());
+  ASSERT_EQ(results.size(), 4u);
+  // Confined, the write is refused and the note says how to ask.
+  const std::string first = results[0]["content"];
+  EXPECT_FALSE(first.starts_with("退出码：0\n")) << first;
+  EXPECT_TRUE(first.ends_with(std::string("\n") + kShellConfinedNote)) << first;
+  EXPECT_NE(first.find("unconfined"), std::string::npos);
+  // Approved, it runs with the user's rights; rejected, it does not run.
+  EXPECT_EQ(results[1]["content"], "退出码：0\nmade\n");
+  EXPECT_FALSE(results[1].contains("is_error"));
+  EXPECT_EQ(results[2]["content"], kShellRejectedText);
+  EXPECT_EQ(results[2]["is_error"], true);
+  EXPECT_EQ(results[3]["content"], "unconfined 必须是 true 或 false");
+  EXPECT_EQ(results[3]["is_error"], true);
+  const auto events = event_messages();
+  EXPECT_EQ(std::ranges::count(events, "shell:执行命令"), 2);
+
+  const auto task = get_task(ctx().db, task_.id);
+  const auto approvals = load_task_approvals(ctx().db, task_.id);
+  ASSERT_EQ(approvals->size(), 2u);
+  for (const Approval& approval : *approvals) {
+    EXPECT_EQ(approval.title, "执行 Shell 命令");
+    EXPECT_EQ(approval.risk, "low");
+    EXPECT_EQ(approval.operation, command);
+    EXPECT_EQ(approval.impact, "在受限环境之外、以你的全部权限在工作区 " + *task->workspace_path +
+                                   " 中执行；命令可能修改任何文件或访问网络");
+  }
+  std::vector<std::string> decisions = {(*approvals)[0].status, (*approvals)[1].status};
+  std::ranges::sort(decisions);
+  EXPECT_EQ(decisions, (std::vector<std::string>{"approved", "rejected"}));
 }
 
 TEST_F(RunLoopTest, AProjectThatHoldsTheDataFolderAsksForEveryCommand) {

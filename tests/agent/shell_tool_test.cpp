@@ -55,6 +55,7 @@ struct CheckCase {
   const char* title;  // nullptr when no approval is asked
   const char* risk;
   bool can_confine = true;
+  bool unconfined = false;  // the approval says the command leaves the confinement
 };
 
 class CheckShellCall : public ::testing::TestWithParam<CheckCase> {};
@@ -69,6 +70,7 @@ TEST_P(CheckShellCall, DecidesOnErrorsAndApproval) {
   }
   ASSERT_TRUE(call.has_value()) << call.error();
   EXPECT_EQ(call->risk, c.risk);
+  EXPECT_EQ(call->unconfined, c.unconfined);
   if (c.title == nullptr) {
     EXPECT_FALSE(call->approval.has_value());
     return;
@@ -77,7 +79,10 @@ TEST_P(CheckShellCall, DecidesOnErrorsAndApproval) {
   EXPECT_EQ(call->approval->title, c.title);
   EXPECT_EQ(call->approval->risk, c.risk);
   EXPECT_EQ(call->approval->operation, call->command);
-  EXPECT_EQ(call->approval->impact, "在工作区 /work/space 中执行；命令可能修改文件或访问网络");
+  EXPECT_EQ(call->approval->impact,
+            c.unconfined ? "在受限环境之外、以你的全部权限在工作区 /work/space "
+                           "中执行；命令可能修改任何文件或访问网络"
+                         : "在工作区 /work/space 中执行；命令可能修改文件或访问网络");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,7 +111,40 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{json{{"command", "ls"}}, "auto-low-risk", nullptr, "执行 Shell 命令", "low",
                   false},
         CheckCase{json{{"command", "ls"}}, "disabled", "当前角色禁用了 Shell 命令", nullptr,
-                  nullptr, false}));
+                  nullptr, false},
+        // Asked to run unconfined, every command is asked about, titled by its
+        // risk; false is the default.
+        CheckCase{json{{"command", "ls"}, {"unconfined", true}}, "auto-low-risk", nullptr,
+                  "执行 Shell 命令", "low", true, true},
+        CheckCase{json{{"command", "ls"}, {"unconfined", true}}, "Approval-All", nullptr,
+                  "执行 Shell 命令", "low", true, true},
+        CheckCase{json{{"command", "npm install"}, {"unconfined", true}}, "auto-low-risk", nullptr,
+                  "执行 Shell 命令", "medium", true, true},
+        CheckCase{json{{"command", "rm -rf build"}, {"unconfined", true}}, "approval-all", nullptr,
+                  "执行高风险命令", "high", true, true},
+        CheckCase{json{{"command", "ls"}, {"unconfined", true}}, "auto-low-risk", nullptr,
+                  "执行 Shell 命令", "low", false, true},
+        CheckCase{json{{"command", "ls"}, {"unconfined", false}}, "auto-low-risk", nullptr, nullptr,
+                  "low"},
+        CheckCase{json{{"command", "ls"}, {"unconfined", false}}, "approval-all", nullptr,
+                  "执行 Shell 命令", "low"},
+        // Anything but a JSON boolean is refused before any approval.
+        CheckCase{json{{"command", "ls"}, {"unconfined", "true"}}, "auto-low-risk",
+                  kShellUnconfinedTypeText, nullptr, nullptr},
+        CheckCase{json{{"command", "rm -rf build"}, {"unconfined", 1}}, "approval-all",
+                  kShellUnconfinedTypeText, nullptr, nullptr},
+        CheckCase{json{{"command", "ls"}, {"unconfined", nullptr}}, "auto-low-risk",
+                  kShellUnconfinedTypeText, nullptr, nullptr},
+        CheckCase{json{{"command", "ls"}, {"unconfined", json::object()}}, "auto-low-risk",
+                  kShellUnconfinedTypeText, nullptr, nullptr},
+        // The command and the permission are checked first, as without it.
+        CheckCase{json{{"unconfined", true}}, "auto-low-risk", "缺少参数 command", nullptr,
+                  nullptr},
+        CheckCase{json{{"unconfined", "yes"}}, "disabled", "缺少参数 command", nullptr, nullptr},
+        CheckCase{json{{"command", "ls"}, {"unconfined", true}}, "disabled",
+                  "当前角色禁用了 Shell 命令", nullptr, nullptr},
+        CheckCase{json{{"command", "ls"}, {"unconfined", "yes"}}, "disabled",
+                  "当前角色禁用了 Shell 命令", nullptr, nullptr}));
 
 TEST(CheckShellCallTrim, TrimsTheCommand) {
   const auto call =

@@ -80,8 +80,10 @@ TEST(ToolDefinitions, FullListSerialisesExactly) {
       tools[5].dump(),
       R"({"description":"在工作区根目录执行 Shell 命令（Linux sh），用于运行测试、构建、查看 git 状态等。)"
       R"(命令有 5 分钟超时，不支持交互式输入。","input_schema":{"properties":{"command":)"
-      R"({"description":"要执行的命令","type":"string"}},"required":["command"],"type":"object"},)"
-      R"("name":"run_shell"})");
+      R"({"description":"要执行的命令","type":"string"},"unconfined":{"description":)"
+      R"("为 true 时请求用户审批，批准后在受限环境之外以用户的全部权限执行（未经审批的命令在)"
+      R"(受限环境中执行）。仅在命令因受限环境而失败时使用，默认 false","type":"boolean"}},)"
+      R"("required":["command"],"type":"object"},"name":"run_shell"})");
   EXPECT_EQ(
       tools[6].dump(),
       R"({"description":"发送 HTTP 请求并返回状态码和响应内容，可用于调用用户授权的 API。",)"
