@@ -178,7 +178,7 @@ def timeline_keys(page, data):
     for where, key, sign in [(0.6, "Page_Up", -1), (0.3, "Page_Down", 1)]:
         go(where)
         moves = []
-        for _ in range(5):
+        for _ in range(8):
             before = page.run("return win();")
             page.key(key)
             after = page.run("return win();")
