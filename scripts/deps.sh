@@ -17,6 +17,8 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(hyperfine xvfb xauth chromium fonts-noto-cjk)
   # The window tests: closing it, a Secret Service that never answers, screenshots.
   packages+=(xdotool python3-gi gir1.2-gtk-3.0)
+  # The long lists in a bare WebKitGTK view of the test bridge's page.
+  packages+=(gir1.2-webkit2-4.1)
   # The engine's tests play a model whose shell commands run Python.
   packages+=(python3)
 fi

@@ -28,3 +28,4 @@ node --test tests/e2e/
 if [ -d ui/e2e ]; then (cd ui && npm run e2e); fi
 bash scripts/xvfb-smoke.sh build/korvale
 bash tests/app/window_test.sh build/korvale build/korvale-testbridge
+bash tests/app/list_keys_test.sh build/korvale-testbridge

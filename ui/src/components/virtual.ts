@@ -1,6 +1,6 @@
 // Helpers for long lists that render only the rows in view.
-import { useCallback, useLayoutEffect, useMemo, useState, type FocusEvent, type RefObject } from 'react';
-import type { Range } from '@tanstack/react-virtual';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState, type FocusEvent, type RefObject } from 'react';
+import type { Range, Virtualizer } from '@tanstack/react-virtual';
 import { rowsToRender, type ControlRows } from '../lib/virtual_rows';
 
 type Key = string | number;
@@ -67,4 +67,70 @@ export function useDocumentTop(ref: RefObject<HTMLElement | null>): number {
     if (next !== top) setTop(next);
   });
   return top;
+}
+
+/** Where a key that scrolls the window by a page or to an end takes it; null for other keys. */
+type PageMove = 'start' | 'end' | 'pageUp' | 'pageDown';
+
+function pageMove(e: KeyboardEvent): PageMove | null {
+  if (e.altKey || e.metaKey || e.isComposing) return null;
+  const plain = !e.ctrlKey && !e.shiftKey;
+  switch (e.key) {
+    case 'Home':
+      return e.shiftKey ? null : 'start';
+    case 'End':
+      return e.shiftKey ? null : 'end';
+    case 'PageUp':
+      return plain ? 'pageUp' : null;
+    case 'PageDown':
+      return plain ? 'pageDown' : null;
+    case ' ':
+      // Space pages only where it presses nothing.
+      if (e.ctrlKey || (e.target !== document.body && e.target !== document.documentElement)) return null;
+      return e.shiftKey ? 'pageUp' : 'pageDown';
+    default:
+      return null;
+  }
+}
+
+/**
+ * Whether the key pressed on the element scrolls the window: not in a text
+ * field or a dialog, and not in a box that scrolls that way itself.
+ */
+function keyScrollsWindow(target: EventTarget | null): boolean {
+  if (!(target instanceof Element)) return true;
+  if (target.closest('input, textarea, select, [contenteditable], [role="dialog"]')) return false;
+  for (let el: Element | null = target; el && el !== document.body && el !== document.documentElement; el = el.parentElement) {
+    const overflow = getComputedStyle(el).overflowY;
+    if ((overflow === 'auto' || overflow === 'scroll') && el.scrollHeight > el.clientHeight) return false;
+  }
+  return true;
+}
+
+/**
+ * Home, End (with or without Ctrl), PageUp, PageDown and Space for a long list
+ * that scrolls with the window, done by the list's virtualizer rather than
+ * the engine. The engine's own scroll is animated and aims at where the end
+ * was when the key was pressed; rows measured on the way change the list's
+ * height, and the virtualizer's corrections for them cut the animation short.
+ * The virtualizer's scroll lands at once and follows the measured rows to
+ * the very top or end; a page is what the window shows below the top bar, less
+ * an eighth that stays in view.
+ */
+export function usePageKeys(virtualizer: Virtualizer<Window, Element>) {
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      const move = pageMove(e);
+      if (move === null || !keyScrollsWindow(e.target)) return;
+      e.preventDefault();
+      const barHeight = parseFloat(getComputedStyle(document.documentElement).scrollPaddingTop) || 0;
+      const page = Math.round((window.innerHeight - barHeight) * 0.875);
+      if (move === 'start') virtualizer.scrollToOffset(0);
+      else if (move === 'end') virtualizer.scrollToEnd();
+      else virtualizer.scrollBy(move === 'pageDown' ? page : -page);
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [virtualizer]);
 }

@@ -57,12 +57,15 @@ function FileList({ files, chosen, onSelect }: { files: FileChange[]; chosen: nu
     if (chosen > 0) virtualizer.scrollToIndex(chosen, { align: 'center' });
   }, []);
 
-  // A key moves the choice; the focus follows once the new entry is rendered.
+  // A key moves the choice; the list scrolls the new entry into view and the
+  // focus follows. (The entry, always rendered, may lie far outside the box,
+  // and not every engine scrolls a focused element into view.)
   const focusChosen = useRef(false);
   useLayoutEffect(() => {
     if (!focusChosen.current) return;
     focusChosen.current = false;
-    box.current?.querySelector<HTMLElement>(`[data-index="${chosen}"]`)?.focus();
+    virtualizer.scrollToIndex(chosen);
+    box.current?.querySelector<HTMLElement>(`[data-index="${chosen}"]`)?.focus({ preventScroll: true });
   }, [chosen]);
   const onKeyDown = (e: KeyboardEvent) => {
     const last = files.length - 1;

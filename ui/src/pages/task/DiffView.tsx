@@ -35,7 +35,8 @@ export function DiffView({ file }: { file: FileChange }) {
     overscan: 20,
   });
   return (
-    <pre ref={box} className="diff-view">
+    // A focus stop, so the diff scrolls by keys in every engine.
+    <pre ref={box} className="diff-view" tabIndex={0} role="region" aria-label="文件差异">
       <span className="diff-lines" style={{ height: virtualizer.getTotalSize() }}>
         {virtualizer.getVirtualItems().map((item) => {
           const line = lines[item.index];

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useWindowVirtualizer } from '@tanstack/react-virtual';
-import { useDocumentTop, useKeyboardRows } from '../../components/virtual';
+import { useDocumentTop, useKeyboardRows, usePageKeys } from '../../components/virtual';
 import type { RunEvent } from '../../lib/types';
 import { hasToggle, TimelineItem } from './TimelineItem';
 
@@ -39,6 +39,7 @@ export function Timeline({ events, working }: { events: RunEvent[]; working: str
     getItemKey,
     rangeExtractor,
   });
+  usePageKeys(virtualizer);
 
   // Each new event, and each return to the tab (a new timeline), brings the
   // end of the timeline into view; the virtualizer keeps at it while the
