@@ -136,6 +136,24 @@ TEST(ApplyWorkspace, AFailedCopyKeepsWhatWasWrittenAndTheTaskFolder) {
   EXPECT_TRUE(exists_no_follow(f.base));
 }
 
+// The mark of an apply stands only while the project may hold part of the
+// changes: a failure before the first change leaves none, one after it keeps
+// it for the retry or the discard. Either failure names the file.
+TEST(ApplyWorkspace, AFailedApplyLeavesTheMarkOnlyAfterItsFirstChange) {
+  for (const bool edit_first : {false, true}) {
+    SCOPED_TRACE(edit_first);
+    Fixture f(true);
+    if (edit_first) write_file(f.workspace / "edit.txt", "v2\n");
+    write_file(f.workspace / "sub/new.txt", "n\n");
+    write_file(f.project / "sub", "the user's\n");  // a file where the folder goes
+    auto result = apply_to_project(f.base, f.workspace, f.project, kId, false, true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(error_text(result.error()), "写入文件失败：sub/new.txt: Not a directory");
+    EXPECT_EQ(read_file(f.project / "edit.txt"), edit_first ? "v2\n" : "v1\n");
+    EXPECT_EQ(apply_was_interrupted(f.base), edit_first);
+  }
+}
+
 TEST(ApplyWorkspace, ConflictsAreReportedBeforeTheTaskIdIsChecked) {
   Fixture f(true);
   write_file(f.workspace / "edit.txt", "task\n");
@@ -292,8 +310,9 @@ TEST(LinkedTargets, RestoreNeverDeletesThroughALink) {
   EXPECT_TRUE(std::filesystem::is_symlink(tmp / "project/lib"));
 }
 
-// A folder a restore would replace by the baseline's file stays, with all it
-// holds, when it holds anything but files the task added: the restore fails
+// A folder a restore would replace by the baseline's file, where it may hold
+// the user's entries (the take-back of a killed apply), stays with all it
+// holds when it holds anything but files the task added: the restore fails
 // before its first write.
 struct KeptCase {
   const char* name;
@@ -314,7 +333,8 @@ TEST_P(KeptInReplacedFolderTest, RestoreFailsBeforeWritingAndDeletesNothing) {
                                         {"config", "deleted", false, "", 0, 1},
                                         {"config/inner", "added", false, "", 1, 0}};
 
-  auto restored = restore_changes(tmp / "base", tmp / "project", changes);
+  auto restored =
+      restore_changes(tmp / "base", tmp / "project", changes, {}, ReplacedFolders::kChecked);
   ASSERT_FALSE(restored);
   const std::string kept = std::string("config/") + GetParam().kept;
   EXPECT_EQ(error_text(restored.error()),
