@@ -182,9 +182,9 @@ class ProjectWriter {
     if (!S_ISREG(st.st_mode)) return fail(Error("不是普通文件").context(context()));
 
     auto folder = this->folder(split.parent, false);
-    if (!folder && folder.error() == ENOENT) {
+    if (!folder && folder.error() == ENOENT && root_) {
       // Making the folders on the way (or replacing a link there) changes the
-      // project.
+      // project; a project that is not there gets none.
       if (auto marked = before_change(); !marked) return marked;
       changed_ = true;
       folder = this->folder(split.parent, true);

@@ -75,8 +75,8 @@ TEST(ApplyWorkspace, SparseFilesStaySparseInTheProject) {
       ASSERT_TRUE(count) << error_text(count.error());
     } else {
       write_sparse_file(f.base / "disk.img", kSize, {4096});
-      auto count = discard_workspace(f.data, kId, WorkspacePaths{f.base, f.workspace, f.project},
-                                     true);
+      auto count =
+          discard_workspace(f.data, kId, WorkspacePaths{f.base, f.workspace, f.project}, true);
       ASSERT_TRUE(count) << error_text(count.error());
     }
     EXPECT_EQ(std::filesystem::file_size(f.project / "disk.img"),
@@ -138,21 +138,44 @@ TEST(ApplyWorkspace, AFailedCopyKeepsWhatWasWrittenAndTheTaskFolder) {
 
 // The mark of an apply stands only while the project may hold part of the
 // changes: a failure before the first change leaves none, one after it keeps
-// it for the retry or the discard. Either failure names the file.
-TEST(ApplyWorkspace, AFailedApplyLeavesTheMarkOnlyAfterItsFirstChange) {
-  for (const bool edit_first : {false, true}) {
-    SCOPED_TRACE(edit_first);
-    Fixture f(true);
-    if (edit_first) write_file(f.workspace / "edit.txt", "v2\n");
-    write_file(f.workspace / "sub/new.txt", "n\n");
-    write_file(f.project / "sub", "the user's\n");  // a file where the folder goes
-    auto result = apply_to_project(f.base, f.workspace, f.project, kId, false, true);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(error_text(result.error()), "写入文件失败：sub/new.txt: Not a directory");
-    EXPECT_EQ(read_file(f.project / "edit.txt"), edit_first ? "v2\n" : "v1\n");
-    EXPECT_EQ(apply_was_interrupted(f.base), edit_first);
+// it for the retry or the discard. Every failure names the file.
+struct FailedApplyCase {
+  const char* name;
+  bool edit_first;       // the task also changed edit.txt, written before the failure
+  bool project_missing;  // else a file stands where the folder sub goes
+  const char* error;
+};
+
+class FailedApplyTest : public ::testing::TestWithParam<FailedApplyCase> {};
+
+TEST_P(FailedApplyTest, LeavesTheMarkOnlyAfterItsFirstChange) {
+  const FailedApplyCase& c = GetParam();
+  Fixture f(true);
+  if (c.edit_first) write_file(f.workspace / "edit.txt", "v2\n");
+  write_file(f.workspace / "sub/new.txt", "n\n");
+  if (c.project_missing) {
+    std::filesystem::remove_all(f.project);
+  } else {
+    write_file(f.project / "sub", "the user's\n");
   }
+  auto result = apply_to_project(f.base, f.workspace, f.project, kId, false, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(error_text(result.error()), c.error);
+  if (!c.project_missing) {
+    EXPECT_EQ(read_file(f.project / "edit.txt"), c.edit_first ? "v2\n" : "v1\n");
+  }
+  EXPECT_EQ(apply_was_interrupted(f.base), c.edit_first && !c.project_missing);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedApplyTest,
+    ::testing::Values(FailedApplyCase{"file_on_the_way", false, false,
+                                      "写入文件失败：sub/new.txt: Not a directory"},
+                      FailedApplyCase{"file_on_the_way_after_a_write", true, false,
+                                      "写入文件失败：sub/new.txt: Not a directory"},
+                      FailedApplyCase{"project_missing", true, true,
+                                      "写入文件失败：edit.txt: No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApplyWorkspace, ConflictsAreReportedBeforeTheTaskIdIsChecked) {
   Fixture f(true);
