@@ -10,15 +10,10 @@
 
 namespace korvale {
 
-void remove_apply_leftovers(const AppState& state, const Task& task) {
-  if (!task.workspace_path) return;
-  auto paths = resolve_workspace_paths(state.db, state.data_dir, task);
-  if (!paths) return;
-  const auto project_lock = state.registry->lock_project_writes(paths->project);
-  (void)run_blocking_job([&]() -> Result<void> {
-    remove_interrupted_apply_leftovers(task.id, *paths);
-    return {};
-  });
+bool apply_interrupted(const AppState& state, const Task& task) {
+  if (is_final_status(task.status) || !task.workspace_path) return false;
+  auto folder = task_dir(state.data_dir, task.id);
+  return folder && apply_was_interrupted(*folder / "base");
 }
 
 Result<void> retire_task_folder(const AppState& state, const std::string& id) {

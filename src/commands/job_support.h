@@ -67,11 +67,10 @@ class FinalizingMarks {
   std::vector<std::string> held_;
 };
 
-// For a task that goes without being applied or discarded: when an apply of it
-// was killed midway, removes the temp files that apply left in the project,
-// under the project's write lock. Never fails; a task without a workspace or
-// whose folders cannot be named has none.
-void remove_apply_leftovers(const AppState& state, const Task& task);
+// True while the task is open and the project may hold part of an apply of it
+// that did not finish: until it is applied again or discarded, the task may
+// not go on, nor go without its baseline (deleted, or with its project).
+bool apply_interrupted(const AppState& state, const Task& task);
 
 // Renames the task's folder away, blocking for that, and leaves its deletion to
 // the background remover, so the reply does not wait for it; a task without a

@@ -170,8 +170,14 @@ CommandResult remove_project(const AppState& ctx, const std::string& id) {
     task_ids.push_back(task.id);
   }
 
+  // A task whose apply was interrupted keeps the baseline that can take the
+  // apply back: the project goes only once it is applied again or discarded.
   for (const Task& task : *tasks) {
-    if (!is_final_status(task.status)) remove_apply_leftovers(state, task);
+    if (apply_interrupted(state, task)) {
+      return fail(
+          fmt::format("任务「{}」上次「应用到项目」中途被中断，请先重新应用或放弃修改，再移除项目",
+                      task.title));
+    }
   }
 
   // Each folder is renamed away here; deleting what was renamed is left to

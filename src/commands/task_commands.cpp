@@ -34,8 +34,7 @@ Result<void> ensure_can_continue(const AppState& ctx, const Task& task) {
   if (is_final_status(task.status)) return fail("任务已验收结束，请新建任务");
   // The project holds part of the task's files from the killed apply; a run
   // that changed one of them again would leave the project's copy stale.
-  if (auto folder = task_dir(ctx.data_dir, task.id);
-      folder && task.workspace_path && apply_was_interrupted(*folder / "base")) {
+  if (apply_interrupted(ctx, task)) {
     return fail("上次「应用到项目」中途被中断，请先重新应用或放弃修改，再继续任务");
   }
   return {};
@@ -312,7 +311,11 @@ CommandResult delete_task(const AppState& ctx, const std::string& id) {
       task->status != "discarded" && task->workspace_path) {
     return fail("该任务直接修改了项目目录，请先选择「保留修改」或「放弃修改」");
   }
-  remove_apply_leftovers(state, *task);
+  // The project holds part of the task's files; only the baseline that goes
+  // with the task folder can take them back.
+  if (apply_interrupted(state, *task)) {
+    return fail("上次「应用到项目」中途被中断，请先重新应用或放弃修改，再删除任务");
+  }
 
   if (auto retired = retire_task_folder(state, id); !retired) return fail(retired.error());
 

@@ -21,16 +21,10 @@ Error kept_entry(std::string_view key) {
   return Error(fmt::format("文件夹中有任务未改动的内容：{}", utf8_lossy(key)));
 }
 
-}  // namespace
-
-bool removes_below(const RemovedKeys& removed, std::string_view key) {
-  const std::string prefix = std::string(key) + "/";
-  auto it = std::lower_bound(removed.begin(), removed.end(), prefix);
-  return it != removed.end() && it->starts_with(prefix);
-}
-
-Result<void> clear_replaced_folder(int parent_fd, std::string_view leaf, std::string_view key,
-                                   const RemovedKeys& removed, bool remove) {
+// The walk of both public functions: with `removed` null, everything in the
+// folder may go.
+Result<void> clear_folder(int parent_fd, std::string_view leaf, std::string_view key,
+                          const RemovedKeys* removed, bool remove) {
   struct Frame {
     DirHandle dir;
     std::string key;
@@ -72,21 +66,39 @@ Result<void> clear_replaced_folder(int parent_fd, std::string_view leaf, std::st
       if (errno == ENOENT) continue;  // gone meanwhile
       return fail(os_error_text(errno));
     }
-    if (*type == EntryType::kDirectory && !is_ignored_name(raw->d_name)) {
+    if (*type == EntryType::kDirectory && (removed == nullptr || !is_ignored_name(raw->d_name))) {
       DirHandle child = open_dir_stream(dir_fd, raw->d_name, false);
       if (!child) return fail(os_error_text(errno));
       stack.push_back(Frame{std::move(child), std::move(child_key), raw->d_name});
       continue;
     }
-    if (*type != EntryType::kFile ||
-        !std::binary_search(removed.begin(), removed.end(), child_key)) {
+    if (removed != nullptr && (*type != EntryType::kFile ||
+                               !std::binary_search(removed->begin(), removed->end(), child_key))) {
       return fail(kept_entry(child_key));
     }
+    // A link is removed itself, never what it points to.
     if (remove && ::unlinkat(dir_fd, raw->d_name, 0) != 0 && errno != ENOENT) {
       return fail(os_error_text(errno));
     }
   }
   return {};
+}
+
+}  // namespace
+
+bool removes_below(const RemovedKeys& removed, std::string_view key) {
+  const std::string prefix = std::string(key) + "/";
+  auto it = std::lower_bound(removed.begin(), removed.end(), prefix);
+  return it != removed.end() && it->starts_with(prefix);
+}
+
+Result<void> clear_replaced_folder(int parent_fd, std::string_view leaf, std::string_view key,
+                                   const RemovedKeys& removed, bool remove) {
+  return clear_folder(parent_fd, leaf, key, &removed, remove);
+}
+
+Result<void> remove_whole_folder(int parent_fd, std::string_view leaf, std::string_view key) {
+  return clear_folder(parent_fd, leaf, key, nullptr, true);
 }
 
 }  // namespace korvale

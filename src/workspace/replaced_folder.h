@@ -2,7 +2,7 @@
 // A project folder standing where a job writes a file: a task that replaced a
 // folder by a file (or a restore that brings back a file the task replaced by a
 // folder). The job may take the folder away only when everything in it is
-// something the same job removes.
+// something the same job removes, or when the whole folder is the task's.
 
 #include <string>
 #include <string_view>
@@ -32,5 +32,13 @@ bool removes_below(const RemovedKeys& removed, std::string_view key);
 [[nodiscard]] Result<void> clear_replaced_folder(int parent_fd, std::string_view leaf,
                                                  std::string_view key, const RemovedKeys& removed,
                                                  bool remove);
+
+// Removes the folder `leaf` of the open folder `parent_fd` with everything in
+// it, for a folder that is wholly a task's: files, links (the link itself,
+// never what it points to), special files, ignored folders. Deepest first; an
+// entry put in meanwhile that keeps a folder from going fails as above. A
+// folder no longer there succeeds; nothing is followed through a link.
+[[nodiscard]] Result<void> remove_whole_folder(int parent_fd, std::string_view leaf,
+                                               std::string_view key);
 
 }  // namespace korvale

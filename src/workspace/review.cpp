@@ -22,9 +22,11 @@
 namespace korvale {
 namespace {
 
-// Set in the task folder before an apply writes its first project file: a
-// later apply of the task then knows that project files already in the task's
-// version are its own work, and a later discard knows to look for temp files.
+// Set in the task folder right before an apply first changes the project, and
+// removed again when it fails having changed nothing: a later apply of the
+// task then knows that project files already in the task's version are its
+// own work, and a later discard knows to take them back and to look for temp
+// files.
 constexpr std::string_view kApplyMarker = "applying";
 constexpr std::string_view kTempPrefix = ".korvale-";
 constexpr std::string_view kTempSuffix = ".tmp";
@@ -47,6 +49,10 @@ struct WriteRules {
   // it is one the pass empties, or, for a restore, any folder: in the project
   // a restore writes, a folder where the baseline has a file is the task's.
   bool restoring;
+  // For a restore of a project only the task wrote (direct mode): a folder
+  // where the baseline has a file is the task's with all it holds, links and
+  // all, and goes whole.
+  bool whole_folders = false;
 
   bool may_clear(const RemovedKeys& removed, std::string_view key) const {
     return restoring || removes_below(removed, key);
@@ -102,7 +108,7 @@ Result<std::vector<Target>> check_targets(const std::filesystem::path& project_r
     }
     if (S_ISLNK(st.st_mode) && !rules.replace_links) return fail(outside_error(*target.change));
     if (S_ISDIR(st.st_mode) && target.change->status != rules.removed_status &&
-        rules.may_clear(removed, target.change->path)) {
+        !rules.whole_folders && rules.may_clear(removed, target.change->path)) {
       auto clear = clear_replaced_folder(folder->get(), split.leaf, target.change->path, removed,
                                          /*remove=*/false);
       if (!clear) {
@@ -119,16 +125,25 @@ Result<std::vector<Target>> check_targets(const std::filesystem::path& project_r
 // is reached without following a link; consecutive files of one folder share
 // its descriptor. With `replace_links`, a link where the result needs a file
 // or a folder is replaced by it instead of ending the job. A folder where a
-// file goes is taken away first when it holds only files of `removed`.
+// file goes is taken away first when it holds only files of `removed`. With a
+// `mark` path, that file is made before the first change to the project.
 class ProjectWriter {
  public:
   ProjectWriter(const std::filesystem::path& project_root, const std::filesystem::path& source_root,
-                std::string_view task_id, const WriteRules& rules, const RemovedKeys& removed)
+                std::string_view task_id, const WriteRules& rules, const RemovedKeys& removed,
+                const std::filesystem::path& mark)
       : project_root_(project_root),
         source_root_(source_root),
         task_id_(task_id),
         rules_(rules),
-        removed_(removed) {}
+        removed_(removed),
+        mark_(mark) {}
+
+  // For a pass that failed: removes the mark this writer made when the
+  // project holds nothing it changed.
+  void drop_unused_mark() {
+    if (marked_ && !changed_) (void)::unlink(mark_.c_str());
+  }
 
   Result<void> remove(const Target& target) {
     const KeySplit split = split_key(target.key);
@@ -140,7 +155,10 @@ class ProjectWriter {
       if (err == ELOOP || err == EXDEV) return fail(outside_error(*target.change));
       return fail(Error(os_error_text(err)).context(context()));
     }
-    if (::unlinkat(*folder, std::string(split.leaf).c_str(), 0) != 0 && errno != ENOENT) {
+    if (auto marked = before_change(); !marked) return marked;
+    if (::unlinkat(*folder, std::string(split.leaf).c_str(), 0) == 0) {
+      changed_ = true;
+    } else if (errno != ENOENT) {
       // A folder there means the file is gone; the folder is not this
       // deletion's (a task that replaced the file by one writes into it next).
       if (errno == EISDIR) return {};
@@ -155,19 +173,6 @@ class ProjectWriter {
     auto context = [&] {
       return fmt::format(fmt::runtime(rules_.copy_context), utf8_lossy(target.change->path));
     };
-    auto folder = this->folder(split.parent, true);
-    if (!folder) {
-      if (folder.error() == ELOOP || folder.error() == EXDEV) {
-        return fail(outside_error(*target.change));
-      }
-      // As for any missing parent: the operating system's error, no context.
-      return fail(os_error_text(folder.error()));
-    }
-    const int dir = *folder;
-    const std::string temp = temp_file_name(task_id_, leaf);
-    // What a killed job of this task left under the same name goes first.
-    (void)::unlinkat(dir, temp.c_str(), 0);
-
     auto source = open_source(target.change->path);
     if (!source) return fail(Error(os_error_text(source.error())).context(context()));
     struct stat st {};
@@ -176,12 +181,36 @@ class ProjectWriter {
     }
     if (!S_ISREG(st.st_mode)) return fail(Error("不是普通文件").context(context()));
 
+    auto folder = this->folder(split.parent, false);
+    if (!folder && folder.error() == ENOENT && root_) {
+      // Making the folders on the way (or replacing a link there) changes the
+      // project; a project that is not there gets none.
+      if (auto marked = before_change(); !marked) return marked;
+      changed_ = true;
+      folder = this->folder(split.parent, true);
+    }
+    if (!folder) {
+      if (folder.error() == ELOOP || folder.error() == EXDEV) {
+        return fail(outside_error(*target.change));
+      }
+      return fail(Error(os_error_text(folder.error())).context(context()));
+    }
+    const int dir = *folder;
+    const std::string temp = temp_file_name(task_id_, leaf);
+    if (auto marked = before_change(); !marked) return marked;
+    // What a killed job of this task left under the same name goes first.
+    (void)::unlinkat(dir, temp.c_str(), 0);
+    // A temp file that cannot be removed again stays a change of the project.
+    auto drop_temp = [&] {
+      if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) changed_ = true;
+    };
+
     UniqueFd out(
         ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail(Error(os_error_text(errno)).context(context()));
     if (auto copied = copy_file_data(source->get(), out.get(), st.st_size); !copied) {
       out.reset();
-      (void)::unlinkat(dir, temp.c_str(), 0);
+      drop_temp();
       return fail(std::move(copied.error()).context(context()));
     }
     int err = 0;
@@ -193,23 +222,40 @@ class ProjectWriter {
     }
     if (err == EISDIR && rules_.may_clear(removed_, target.change->path)) {
       // A folder stands where the file goes: it goes first, when all it holds
-      // is this pass's to remove.
-      auto cleared = clear_replaced_folder(dir, leaf, target.change->path, removed_, true);
+      // is this pass's to remove or the folder is wholly the task's.
+      changed_ = true;
+      auto cleared = rules_.whole_folders
+                         ? remove_whole_folder(dir, leaf, target.change->path)
+                         : clear_replaced_folder(dir, leaf, target.change->path, removed_, true);
       if (!cleared) {
-        (void)::unlinkat(dir, temp.c_str(), 0);
+        drop_temp();
         return fail(std::move(cleared.error()).context(context()));
       }
       err = ::renameat(dir, temp.c_str(), dir, leaf.c_str()) != 0 ? errno : 0;
     }
     if (err != 0) {
-      (void)::unlinkat(dir, temp.c_str(), 0);
+      drop_temp();
       return fail(Error(os_error_text(err)).context(context()));
     }
+    changed_ = true;
     kill_point("after-rename");
     return {};
   }
 
  private:
+  // Called before each change to the project: the pass's first change makes
+  // the mark, so the mark stands from before anything of the pass is there.
+  Result<void> before_change() {
+    if (marked_ || mark_.empty()) return {};
+    UniqueFd marker(::open(mark_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!marker) {
+      return fail(
+          Error(os_error_text(errno)).context(fmt::format("写入任务目录失败：{}", mark_.native())));
+    }
+    marked_ = true;
+    return {};
+  }
+
   // The folder `parent` below the project root, made when `create`; an errno
   // value on failure.
   std::expected<int, int> folder(std::string_view parent, bool create) {
@@ -243,24 +289,31 @@ class ProjectWriter {
   std::string task_id_;
   const WriteRules& rules_;
   const RemovedKeys& removed_;
+  std::filesystem::path mark_;
+  bool marked_ = false;   // this writer made the mark
+  bool changed_ = false;  // the project may hold a change of this writer's
   UniqueFd root_;
   UniqueFd source_root_fd_;
   UniqueFd dir_;
   std::string dir_key_;
 };
 
+// One pass of writes; with `mark`, as apply_changes says.
 Result<void> write_changes(const std::filesystem::path& source_root,
                            const std::filesystem::path& project_root,
                            const std::vector<FileChange>& changes, std::string_view task_id,
-                           const WriteRules& rules) {
+                           const WriteRules& rules, const std::filesystem::path& mark = {}) {
   const RemovedKeys removed = removed_keys(changes, rules.removed_status);
   auto targets = check_targets(project_root, changes, rules, removed);
   if (!targets) return fail(targets.error());
-  ProjectWriter writer(project_root, source_root, task_id, rules, removed);
+  ProjectWriter writer(project_root, source_root, task_id, rules, removed, mark);
   for (const Target& target : *targets) {
     auto done =
         target.change->status == rules.removed_status ? writer.remove(target) : writer.copy(target);
-    if (!done) return done;
+    if (!done) {
+      writer.drop_unused_mark();
+      return done;
+    }
   }
   return {};
 }
@@ -352,7 +405,11 @@ Result<std::uint64_t> take_back_interrupted_apply(const WorkspacePaths& paths,
     }
   }
   if (take_back.empty()) return std::uint64_t{0};
-  if (auto restored = restore_changes(paths.base, paths.project, take_back, task_id); !restored) {
+  // The apply wrote files only: a folder where the baseline has a file may
+  // hold the user's entries since.
+  if (auto restored =
+          restore_changes(paths.base, paths.project, take_back, task_id, ReplacedFolders::kChecked);
+      !restored) {
     return fail(restored.error());
   }
 
@@ -404,14 +461,6 @@ bool apply_was_interrupted(const std::filesystem::path& base) {
   return type && *type == EntryType::kFile;
 }
 
-void remove_interrupted_apply_leftovers(std::string_view task_id,
-                                        const std::optional<WorkspacePaths>& paths) {
-  if (!paths || !apply_was_interrupted(paths->base)) return;
-  if (auto changes = compute_changes(paths->base, paths->workspace)) {
-    remove_temp_files(paths->project, task_id, *changes);
-  }
-}
-
 std::string temp_file_name(std::string_view task_id, std::string_view leaf) {
   // FNV-1a keeps the name short whatever the leaf's length.
   std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -449,16 +498,18 @@ Result<WorkspacePaths> resolve_workspace_paths(const Database& db,
 Result<void> apply_changes(const std::filesystem::path& workspace_root,
                            const std::filesystem::path& project_root,
                            const std::vector<FileChange>& changes, std::string_view task_id,
-                           bool replace_links) {
+                           bool replace_links, const std::filesystem::path& mark) {
   return write_changes(workspace_root, project_root, changes, task_id,
-                       WriteRules{"deleted", "写入文件失败：{}", replace_links, false});
+                       WriteRules{"deleted", "写入文件失败：{}", replace_links, false}, mark);
 }
 
 Result<void> restore_changes(const std::filesystem::path& base_root,
                              const std::filesystem::path& project_root,
-                             const std::vector<FileChange>& changes, std::string_view task_id) {
-  return write_changes(base_root, project_root, changes, task_id,
-                       WriteRules{"added", "恢复文件失败：{}", true, true});
+                             const std::vector<FileChange>& changes, std::string_view task_id,
+                             ReplacedFolders folders) {
+  return write_changes(
+      base_root, project_root, changes, task_id,
+      WriteRules{"added", "恢复文件失败：{}", true, true, folders == ReplacedFolders::kTasks});
 }
 
 Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
@@ -483,15 +534,13 @@ Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
   const auto conflicts = resumed ? collect_conflicts(*changes, project, base, workspace)
                                  : collect_conflicts(*changes, project, base);
   if (!conflicts.empty() && !force) return fail("CONFLICT:" + join_lines(conflicts));
-  if (!resumed && !changes->empty()) {
-    // Without the mark a retry would take the files this apply wrote for
-    // conflicts and never finish unforced, so nothing is written without it.
-    UniqueFd marker(::open((base.parent_path() / kApplyMarker).c_str(),
-                           O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!marker) return fail(Error(os_error_text(errno)).context("写入任务目录失败"));
-  }
+  // Without the mark a retry would take the files this apply wrote for
+  // conflicts and never finish unforced, so nothing is written without it; and
+  // an apply refused before its first write leaves none.
+  const std::filesystem::path mark =
+      resumed ? std::filesystem::path() : base.parent_path() / kApplyMarker;
   // Forced, the task's version wins over whatever is there, a link included.
-  if (auto applied = apply_changes(workspace, project, *changes, task_id, force); !applied) {
+  if (auto applied = apply_changes(workspace, project, *changes, task_id, force, mark); !applied) {
     return fail(applied.error());
   }
   return changes->size();

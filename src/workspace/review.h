@@ -43,22 +43,37 @@ struct WorkspacePaths {
 // empty (they delete files below it) is removed first, unless it holds
 // anything else: then the call fails before the first write, under the copy's
 // context ("文件夹中有任务未改动的内容：{}"), and the folder stays. Only regular
-// files are ever opened for reading.
+// files are ever opened for reading. Every failure names the change's path,
+// under "写入文件失败：{}" for a copy (making its folders included) and
+// "删除文件失败：{}" for a deletion. With a `mark` path, that file is made
+// right before the first change to the project (a folder, a temp file, a
+// deletion), and removed again when the call fails having changed nothing
+// there: it exists only while the project may hold part of the changes.
 [[nodiscard]] Result<void> apply_changes(const std::filesystem::path& workspace_root,
                                          const std::filesystem::path& project_root,
                                          const std::vector<FileChange>& changes,
-                                         std::string_view task_id = {}, bool replace_links = false);
+                                         std::string_view task_id = {}, bool replace_links = false,
+                                         const std::filesystem::path& mark = {});
+
+// Whose a project folder is that stands where the baseline has a file.
+enum class ReplacedFolders {
+  kTasks,    // the task's with all it holds: only the task wrote the project
+  kChecked,  // it may hold the user's entries: only the changes' files may go
+};
 
 // Undoes the changes in `project_root` from `base_root`: "added" removes the
 // file, anything else copies the baseline's back. Written like apply_changes
 // with `replace_links`, so a link the task left where the baseline has a file
-// or a folder never stops a restore; a folder where the baseline has a file
-// goes when it holds nothing but files the changes remove (those the task
-// added) and folders, and fails the call as in apply_changes otherwise.
+// or a folder never stops a restore; failures name the path under
+// "恢复文件失败：{}". A folder where the baseline has a file goes: with
+// kTasks with everything in it (a link is removed, never followed); with
+// kChecked when it holds nothing but files the changes remove (those the task
+// added) and folders, failing the call as in apply_changes otherwise.
 [[nodiscard]] Result<void> restore_changes(const std::filesystem::path& base_root,
                                            const std::filesystem::path& project_root,
                                            const std::vector<FileChange>& changes,
-                                           std::string_view task_id = {});
+                                           std::string_view task_id = {},
+                                           ReplacedFolders folders = ReplacedFolders::kTasks);
 
 // The name under which a job of task `task_id` writes the project file `leaf`
 // before renaming it into place: ".korvale-<task id>-<16 hex digits>.tmp", the
@@ -70,13 +85,10 @@ std::string temp_file_name(std::string_view task_id, std::string_view leaf);
 bool is_temp_file_name(std::string_view task_id, std::string_view leaf);
 
 // True when an apply of the task whose baseline is `base` started writing the
-// project and did not finish (the process was killed midway).
+// project and did not finish (the process was killed midway, or the apply
+// failed after its first change): the project may hold part of its changes.
+// An apply refused before it changed anything leaves this false.
 bool apply_was_interrupted(const std::filesystem::path& base);
-
-// After an interrupted apply, removes the temp files it left in the project;
-// nothing otherwise. For the removal of a task that is not discarded.
-void remove_interrupted_apply_leftovers(std::string_view task_id,
-                                        const std::optional<WorkspacePaths>& paths);
 
 // The project half of the apply job: in isolated mode refuses conflicts
 // ("CONFLICT:" and the paths, one per line) unless forced and copies the

@@ -21,6 +21,7 @@
 
 #include "agent/run_control.h"
 #include "agent/run_events.h"
+#include "commands/task_commands.h"
 #include "db/project_store.h"
 #include "db/run_event_store.h"
 #include "db/task_store.h"
@@ -519,27 +520,53 @@ TEST_F(ReviewCommandsTest, AReplacedFolderHoldingTheUsersFileStays) {
   EXPECT_EQ(status_of(task.id), "completed");
 }
 
-// The folder a direct task put in place of a file holds an ignored folder:
-// the discard leaves it, says why, and finishes once it is out of the way.
-TEST_F(ReviewCommandsTest, DirectDiscardLeavesAFolderHoldingAnIgnoredFolder) {
+// The folder a direct task put in place of a file is the task's with all it
+// holds: the discard takes it away whole and puts the baseline's file back,
+// removing a link in it without following it; the task can then be deleted.
+struct TasksFolderCase {
+  const char* name;
+  const char*
+      shell;  // run after the file config became a folder; OUTSIDE is a folder of the test's
+};
+
+class DirectDiscardOfTasksFolderTest : public ReviewCommandsTest,
+                                       public ::testing::WithParamInterface<TasksFolderCase> {};
+
+TEST_P(DirectDiscardOfTasksFolderTest, ClearsItWholeAndFollowsNoLink) {
   testing::write_type_change_project(project_dir_);
+  const fs::path outside = dir_.path() / "outside";
+  write(outside / "keep.txt", "outside\n");
+  write(outside / "sub/deep.txt", "deep\n");
   const auto original = snapshot_tree(project_dir_);
+  const auto outside_before = snapshot_tree(outside);
   Task task = prepared_task("direct");
-  ASSERT_NO_FATAL_FAILURE(run_shell(
-      project_dir_, std::string(kFileBecomesFolder) +
-                        " && mkdir config/node_modules && echo m > config/node_modules/m.js"));
-  const auto changed = snapshot_tree(project_dir_);
+  std::string shell = GetParam().shell;
+  for (auto at = shell.find("OUTSIDE"); at != std::string::npos; at = shell.find("OUTSIDE")) {
+    shell.replace(at, 7, outside.string());
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      run_shell(project_dir_, std::string(kFileBecomesFolder) + " && " + shell));
 
-  EXPECT_EQ(message_of(discard_task(ctx_, task.id)),
-            "恢复文件失败：config: 文件夹中有任务未改动的内容：config/node_modules");
-  EXPECT_EQ(snapshot_tree(project_dir_), changed);
-  EXPECT_EQ(status_of(task.id), "completed");
-
-  fs::remove_all(project_dir_ / "config/node_modules");
   auto discarded = discard_task(ctx_, task.id);
   ASSERT_TRUE(discarded.has_value()) << error_text(discarded.error());
   EXPECT_EQ(snapshot_tree(project_dir_), original);
+  EXPECT_EQ(snapshot_tree(outside), outside_before);
+  EXPECT_EQ(status_of(task.id), "discarded");
+  auto deleted = delete_task(ctx_, task.id);
+  ASSERT_TRUE(deleted.has_value()) << error_text(deleted.error());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, DirectDiscardOfTasksFolderTest,
+    ::testing::Values(
+        TasksFolderCase{"link_to_a_folder", "ln -s OUTSIDE config/etc"},
+        TasksFolderCase{"only_a_link", "rm config/inner && ln -s OUTSIDE config/etc"},
+        TasksFolderCase{"link_to_a_file", "ln -s OUTSIDE/keep.txt config/keep.txt"},
+        TasksFolderCase{"link_deeper_down", "mkdir -p config/a/b && ln -s OUTSIDE config/a/b/etc"},
+        TasksFolderCase{"ignored_folder",
+                        "mkdir config/node_modules && echo m > config/node_modules/m.js"},
+        TasksFolderCase{"fifo", "mkfifo config/fifo"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The user's side put a FIFO where the task changed an empty file: every
 // review command answers, the FIFO counting as a file that differs.

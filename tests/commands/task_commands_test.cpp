@@ -14,6 +14,7 @@
 #include "agent/run_control.h"
 #include "agent/run_events.h"
 #include "commands/project_commands.h"
+#include "commands/review_commands.h"
 #include "db/approval_store.h"
 #include "db/project_store.h"
 #include "db/provider_store.h"
@@ -22,6 +23,7 @@
 #include "db/task_store.h"
 #include "secrets/provider_token.h"
 #include "support/scripted_server.h"
+#include "support/temp_dir.h"
 #include "task_test_fixture.h"
 #include "workspace/paths.h"
 #include "workspace/task_folder.h"
@@ -252,8 +254,7 @@ TEST_F(TaskCommandsTest, CreateTaskRefusesInCheckOrderAndWritesNothing) {
   EXPECT_TRUE(events().empty());
 }
 
-// remove_project of a project whose task's apply was killed takes long (it
-// cleans up the apply's leftovers under the project's write lock); a
+// remove_project may take long (its tasks' folders are many or big); a
 // create_task sent meanwhile must be refused, or its row would go with the
 // project while its run fills a task folder that nothing removes.
 TEST_F(TaskCommandsTest, CreateTaskDuringRemoveProjectIsRefusedAndLeavesNoFolder) {
@@ -264,9 +265,9 @@ TEST_F(TaskCommandsTest, CreateTaskDuringRemoveProjectIsRefusedAndLeavesNoFolder
   ASSERT_TRUE(workspace.has_value()) << error_text(workspace.error());
   ASSERT_TRUE(update_task_workspace(ctx_.db, old.id, workspace->string()).has_value());
 
-  // Held here, the write lock keeps the removal in that clean-up.
-  std::optional<RegistryHold> writes;
-  writes.emplace(ctx_.registry->lock_project_writes(project_dir_));
+  // Held here, the database keeps the removal from loading the project's tasks.
+  std::optional<Database::Lock> database;
+  database.emplace(ctx_.db.lock());
   CommandResult removed;
   std::jthread remover([&] { removed = remove_project(ctx_, project_.id); });
   // Once the removal has begun, not even a probe may begin a creation.
@@ -279,7 +280,7 @@ TEST_F(TaskCommandsTest, CreateTaskDuringRemoveProjectIsRefusedAndLeavesNoFolder
     if (created) started((*created)["id"]);
     EXPECT_EQ(message_of(created), "项目不存在");
   }
-  writes.reset();
+  database.reset();
   remover.join();
 
   ASSERT_TRUE(removed.has_value()) << error_text(removed.error());
@@ -526,6 +527,66 @@ TEST_F(TaskCommandsTest, ClosedTasksCannotContinue) {
   }
   EXPECT_EQ(message_of(resume_task(ctx_, "task_missing")), "任务不存在");
 }
+
+// An apply refused before its first write changed nothing in the project, so
+// the task goes on as before: no interrupted-apply mark, resume and send work.
+struct RefusedApplyCase {
+  const char* name;
+  bool force;
+  // Changes the project and the task's working copy.
+  void (*prepare)(const fs::path& project, const fs::path& workspace);
+  std::string refusal;
+};
+
+class RefusedApplyTest : public TaskCommandsTest,
+                         public ::testing::WithParamInterface<RefusedApplyCase> {};
+
+TEST_P(RefusedApplyTest, LeavesTheTaskFreeToGoOn) {
+  Task task = stored_task("completed", json::array({json{{"content", "开始"}, {"role", "user"}}}));
+  const fs::path folder = *task_dir(ctx_.data_dir, task.id);
+  testing::TempDir outside;
+  // The project as the task's working copy is made from it.
+  fs::create_directories(project_dir_ / "d");
+  std::ofstream(project_dir_ / "d/a.txt") << "a\n";
+  fs::create_directory_symlink(outside.path(), project_dir_ / "lnk");
+  auto workspace = prepare_workspace(project_dir_, folder, true);
+  ASSERT_TRUE(workspace.has_value()) << error_text(workspace.error());
+  ASSERT_TRUE(update_task_workspace(ctx_.db, task.id, workspace->string()).has_value());
+  GetParam().prepare(project_dir_, *workspace);
+
+  EXPECT_EQ(message_of(apply_task(ctx_, task.id, GetParam().force)), GetParam().refusal);
+  EXPECT_FALSE(fs::exists(folder / "applying"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  auto resumed = resume_task(ctx_, task.id);
+  ASSERT_TRUE(resumed.has_value()) << error_text(resumed.error());
+  started(task.id);
+  wait_for_end(task.id);
+  auto sent = send_message(ctx_, task.id, "再看看");
+  ASSERT_TRUE(sent.has_value()) << error_text(sent.error());
+  wait_for_end(task.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedApplyTest,
+    ::testing::Values(
+        // The task turned the folder d into a file; the user put a file into d.
+        RefusedApplyCase{"forced_over_a_users_file", true,
+                         [](const fs::path& project, const fs::path& workspace) {
+                           fs::remove_all(workspace / "d");
+                           std::ofstream(workspace / "d") << "task d\n";
+                           std::ofstream(project / "d/user.txt") << "mine\n";
+                         },
+                         "写入文件失败：d: 文件夹中有任务未改动的内容：d/user.txt"},
+        // The task wrote below lnk, which is a link in the project.
+        RefusedApplyCase{"plain_through_a_link", false,
+                         [](const fs::path&, const fs::path& workspace) {
+                           fs::remove(workspace / "lnk");
+                           fs::create_directories(workspace / "lnk");
+                           std::ofstream(workspace / "lnk/new.txt") << "new\n";
+                         },
+                         "路径超出工作区范围：lnk/new.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- send_message ----
 

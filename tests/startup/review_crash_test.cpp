@@ -2,7 +2,7 @@
 // already "applied", and the next start-up deletes the renamed leftover. A
 // process killed in the middle of an apply: whatever the user does next with
 // the task (delete it, remove its project, discard it, look at its diff, apply
-// it again, continue it) leaves the project whole.
+// it again, continue it) leaves the project whole or is refused with a reason.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -178,6 +178,25 @@ class KilledApply : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(kill_apply_and_start_again(kill_at));
   }
 
+  // The project of an isolated task that turns the folder d into a file,
+  // deletes deep/p/q.txt, adds m.txt and n.txt and changes z.txt, in the
+  // apply's order: d (emptying the folder), the deletions, m.txt, n.txt, z.txt.
+  void store_folder_to_file_task() {
+    write(project_dir_ / "d/a.txt", "a\n");
+    write(project_dir_ / "d/b.txt", "b\n");
+    write(project_dir_ / "deep/p/q.txt", "q\n");
+    write(project_dir_ / "keep.txt", "keep\n");
+    write(project_dir_ / "z.txt", "old\n");
+    original_ = testing::snapshot_tree(project_dir_);
+    ASSERT_NO_FATAL_FAILURE(store_task());
+    fs::remove_all(workspace_ / "d");
+    write(workspace_ / "d", "task d\n");
+    fs::remove(workspace_ / "deep/p/q.txt");
+    write(workspace_ / "m.txt", "m\n");
+    write(workspace_ / "n.txt", "n\n");
+    write(workspace_ / "z.txt", "task\n");
+  }
+
   // Stores an isolated task of the project as it is now.
   void store_task() {
     const StoredTask stored = store_isolated_task(data_, project_dir_);
@@ -211,6 +230,7 @@ class KilledApply : public ::testing::Test {
   std::string status() { return get_task(ctx_->db, task_id_)->status; }
 
   testing::TempDir tmp_;
+  testing::TreeSnapshot original_;
   fs::path data_ = tmp_.path() / "data";
   fs::path project_dir_ = tmp_.path() / "project";
   fs::path workspace_;
@@ -218,20 +238,94 @@ class KilledApply : public ::testing::Test {
   std::optional<AppState> ctx_;
 };
 
-TEST_F(KilledApply, DeletingTheTaskLeavesNoTempFileInTheProject) {
-  run_killed_apply("before-rename:4");
-  ASSERT_EQ(temp_files().size(), 1u);
-  auto deleted = delete_task(*ctx_, task_id_);
-  ASSERT_TRUE(deleted) << error_text(deleted.error());
+// Deleting the task, or removing its project, after its apply was killed:
+// refused, since the baseline that can take the apply back would go with it;
+// the project, the task and its folder stay as they were, the apply finishes
+// or is taken back, and then the removal goes through.
+struct RemovalCase {
+  const char* name;
+  bool remove_project;   // else delete_task
+  bool finish_by_apply;  // else discard_task
+};
+
+class KilledApplyThenRemoval : public KilledApply,
+                               public ::testing::WithParamInterface<RemovalCase> {
+ protected:
+  CommandResult remove() {
+    return GetParam().remove_project ? remove_project(*ctx_, project_id_)
+                                     : delete_task(*ctx_, task_id_);
+  }
+};
+
+TEST_P(KilledApplyThenRemoval, IsRefusedUntilTheApplyIsFinishedOrTakenBack) {
+  ASSERT_NO_FATAL_FAILURE(store_folder_to_file_task());
+  const auto result = testing::snapshot_tree(workspace_);
+  ASSERT_NO_FATAL_FAILURE(kill_apply_and_start_again("after-rename:3"));
+  // Half applied: d is a file, q.txt gone, m.txt and n.txt there, z.txt old.
+  const auto half = testing::snapshot_tree(project_dir_);
+  ASSERT_EQ(half.at("d"), "file: task d\n");
+  ASSERT_EQ(half.count("deep/p/q.txt"), 0u);
+  ASSERT_EQ(half.at("n.txt"), "file: n\n");
+  ASSERT_EQ(half.at("z.txt"), "file: old\n");
+
+  auto refused = remove();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()),
+            GetParam().remove_project
+                ? "任务「t」上次「应用到项目」中途被中断，请先重新应用或放弃修改，再移除项目"
+                : "上次「应用到项目」中途被中断，请先重新应用或放弃修改，再删除任务");
+  EXPECT_EQ(testing::snapshot_tree(project_dir_), half);
+  EXPECT_EQ(status(), "completed");
+  ASSERT_TRUE(get_project(ctx_->db, project_id_));
+  EXPECT_TRUE(apply_was_interrupted(*task_dir(data_, task_id_) / "base"));
+
+  if (GetParam().finish_by_apply) {
+    auto applied = apply_task(*ctx_, task_id_, false);
+    ASSERT_TRUE(applied) << error_text(applied.error());
+    EXPECT_EQ(testing::snapshot_tree(project_dir_), result);
+  } else {
+    auto discarded = discard_task(*ctx_, task_id_);
+    ASSERT_TRUE(discarded) << error_text(discarded.error());
+    EXPECT_EQ(testing::snapshot_tree(project_dir_), original_);
+  }
   EXPECT_TRUE(temp_files().empty());
+  auto removed = remove();
+  ASSERT_TRUE(removed) << error_text(removed.error());
+  wait_for_background_removals();
 }
 
-TEST_F(KilledApply, RemovingTheProjectLeavesNoTempFileInIt) {
-  run_killed_apply("before-rename:4");
-  ASSERT_EQ(temp_files().size(), 1u);
-  auto removed = remove_project(*ctx_, project_id_);
-  ASSERT_TRUE(removed) << error_text(removed.error());
-  EXPECT_TRUE(temp_files().empty());
+INSTANTIATE_TEST_SUITE_P(Removals, KilledApplyThenRemoval,
+                         ::testing::Values(RemovalCase{"delete_task_then_discard", false, false},
+                                           RemovalCase{"delete_task_then_apply", false, true},
+                                           RemovalCase{"remove_project_then_apply", true, true},
+                                           RemovalCase{"remove_project_then_discard", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The user edited the file the killed apply put where the folder d was: the
+// discard cannot bring d's files back and says where, every time, changing
+// nothing; with the user's file moved aside it goes through.
+TEST_F(KilledApply, ADiscardThatCannotTakeBackNamesTheEntry) {
+  ASSERT_NO_FATAL_FAILURE(store_folder_to_file_task());
+  ASSERT_NO_FATAL_FAILURE(kill_apply_and_start_again("after-rename:1"));
+  ASSERT_EQ(read(project_dir_ / "d"), "task d\n");
+  write(project_dir_ / "d", "the user's d\n");
+  const auto edited = testing::snapshot_tree(project_dir_);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto discarded = discard_task(*ctx_, task_id_);
+    ASSERT_FALSE(discarded);
+    EXPECT_EQ(error_text(discarded.error()), "恢复文件失败：d/a.txt: Not a directory");
+    EXPECT_EQ(testing::snapshot_tree(project_dir_), edited);
+    EXPECT_EQ(status(), "completed");
+  }
+
+  fs::rename(project_dir_ / "d", project_dir_ / "d.mine");
+  auto discarded = discard_task(*ctx_, task_id_);
+  ASSERT_TRUE(discarded) << error_text(discarded.error());
+  auto expected = original_;
+  expected["d.mine"] = "file: the user's d\n";
+  EXPECT_EQ(testing::snapshot_tree(project_dir_), expected);
+  wait_for_background_removals();
 }
 
 TEST_F(KilledApply, DiscardTakesBackWhatItWroteButNotTheUsersEdits) {

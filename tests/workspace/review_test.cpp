@@ -75,8 +75,8 @@ TEST(ApplyWorkspace, SparseFilesStaySparseInTheProject) {
       ASSERT_TRUE(count) << error_text(count.error());
     } else {
       write_sparse_file(f.base / "disk.img", kSize, {4096});
-      auto count = discard_workspace(f.data, kId, WorkspacePaths{f.base, f.workspace, f.project},
-                                     true);
+      auto count =
+          discard_workspace(f.data, kId, WorkspacePaths{f.base, f.workspace, f.project}, true);
       ASSERT_TRUE(count) << error_text(count.error());
     }
     EXPECT_EQ(std::filesystem::file_size(f.project / "disk.img"),
@@ -135,6 +135,47 @@ TEST(ApplyWorkspace, AFailedCopyKeepsWhatWasWrittenAndTheTaskFolder) {
   EXPECT_FALSE(exists_no_follow(f.project / "4.txt"));
   EXPECT_TRUE(exists_no_follow(f.base));
 }
+
+// The mark of an apply stands only while the project may hold part of the
+// changes: a failure before the first change leaves none, one after it keeps
+// it for the retry or the discard. Every failure names the file.
+struct FailedApplyCase {
+  const char* name;
+  bool edit_first;       // the task also changed edit.txt, written before the failure
+  bool project_missing;  // else a file stands where the folder sub goes
+  const char* error;
+};
+
+class FailedApplyTest : public ::testing::TestWithParam<FailedApplyCase> {};
+
+TEST_P(FailedApplyTest, LeavesTheMarkOnlyAfterItsFirstChange) {
+  const FailedApplyCase& c = GetParam();
+  Fixture f(true);
+  if (c.edit_first) write_file(f.workspace / "edit.txt", "v2\n");
+  write_file(f.workspace / "sub/new.txt", "n\n");
+  if (c.project_missing) {
+    std::filesystem::remove_all(f.project);
+  } else {
+    write_file(f.project / "sub", "the user's\n");
+  }
+  auto result = apply_to_project(f.base, f.workspace, f.project, kId, false, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(error_text(result.error()), c.error);
+  if (!c.project_missing) {
+    EXPECT_EQ(read_file(f.project / "edit.txt"), c.edit_first ? "v2\n" : "v1\n");
+  }
+  EXPECT_EQ(apply_was_interrupted(f.base), c.edit_first && !c.project_missing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedApplyTest,
+    ::testing::Values(FailedApplyCase{"file_on_the_way", false, false,
+                                      "写入文件失败：sub/new.txt: Not a directory"},
+                      FailedApplyCase{"file_on_the_way_after_a_write", true, false,
+                                      "写入文件失败：sub/new.txt: Not a directory"},
+                      FailedApplyCase{"project_missing", true, true,
+                                      "写入文件失败：edit.txt: No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApplyWorkspace, ConflictsAreReportedBeforeTheTaskIdIsChecked) {
   Fixture f(true);
@@ -292,8 +333,9 @@ TEST(LinkedTargets, RestoreNeverDeletesThroughALink) {
   EXPECT_TRUE(std::filesystem::is_symlink(tmp / "project/lib"));
 }
 
-// A folder a restore would replace by the baseline's file stays, with all it
-// holds, when it holds anything but files the task added: the restore fails
+// A folder a restore would replace by the baseline's file, where it may hold
+// the user's entries (the take-back of a killed apply), stays with all it
+// holds when it holds anything but files the task added: the restore fails
 // before its first write.
 struct KeptCase {
   const char* name;
@@ -314,7 +356,8 @@ TEST_P(KeptInReplacedFolderTest, RestoreFailsBeforeWritingAndDeletesNothing) {
                                         {"config", "deleted", false, "", 0, 1},
                                         {"config/inner", "added", false, "", 1, 0}};
 
-  auto restored = restore_changes(tmp / "base", tmp / "project", changes);
+  auto restored =
+      restore_changes(tmp / "base", tmp / "project", changes, {}, ReplacedFolders::kChecked);
   ASSERT_FALSE(restored);
   const std::string kept = std::string("config/") + GetParam().kept;
   EXPECT_EQ(error_text(restored.error()),
