@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,7 +94,16 @@ std::string copied_file(const fs::path& tasks) {
   return {};
 }
 
-class KilledPrepare : public ::testing::TestWithParam<const char*> {
+struct KilledPrepareCase {
+  const char* mode;
+  const char* kill_at;  // the 100th file is in the baseline, the 400th in the working copy
+};
+
+void PrintTo(const KilledPrepareCase& c, std::ostream* os) {
+  *os << c.mode << " killed at " << c.kill_at;
+}
+
+class KilledPrepare : public ::testing::TestWithParam<KilledPrepareCase> {
  protected:
   void SetUp() override {
     model_.script(
@@ -129,8 +139,8 @@ class KilledPrepare : public ::testing::TestWithParam<const char*> {
   void kill_prepare_and_start_again() {
     const int status = testing::run_test_as_child(
         "PrepareChild.CreatesTheTask",
-        {std::string(kChildVar) + "=" + data_.string() + "|" + project_id_ + "|" + GetParam(),
-         "KORVALE_TEST_KILL_AT=copy-file:100"});
+        {std::string(kChildVar) + "=" + data_.string() + "|" + project_id_ + "|" + GetParam().mode,
+         std::string("KORVALE_TEST_KILL_AT=") + GetParam().kill_at});
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
     deleted_ = copied_file(data_ / "tasks");
@@ -170,7 +180,7 @@ TEST_P(KilledPrepare, TheContinuedTaskDidNothingToTheDeletedFile) {
   EXPECT_TRUE((*diff)["files"].empty()) << (*diff)["files"].dump();
   EXPECT_TRUE((*diff)["conflicts"].empty()) << (*diff)["conflicts"].dump();
 
-  if (std::string(GetParam()) == "isolated") {
+  if (std::string(GetParam().mode) == "isolated") {
     auto applied = apply_task(*ctx_, task_id_, false);
     ASSERT_TRUE(applied) << error_text(applied.error());
     EXPECT_EQ(*applied, 0);
@@ -183,7 +193,10 @@ TEST_P(KilledPrepare, TheContinuedTaskDidNothingToTheDeletedFile) {
   wait_for_background_removals();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KilledPrepare, ::testing::Values("isolated", "direct"));
+INSTANTIATE_TEST_SUITE_P(Modes, KilledPrepare,
+                         ::testing::Values(KilledPrepareCase{"isolated", "copy-file:100"},
+                                           KilledPrepareCase{"isolated", "copy-file:400"},
+                                           KilledPrepareCase{"direct", "copy-file:100"}));
 
 }  // namespace
 }  // namespace korvale
