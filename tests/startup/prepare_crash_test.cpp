@@ -196,7 +196,13 @@ TEST_P(KilledPrepare, TheContinuedTaskDidNothingToTheDeletedFile) {
 INSTANTIATE_TEST_SUITE_P(Modes, KilledPrepare,
                          ::testing::Values(KilledPrepareCase{"isolated", "copy-file:100"},
                                            KilledPrepareCase{"isolated", "copy-file:400"},
-                                           KilledPrepareCase{"direct", "copy-file:100"}));
+                                           KilledPrepareCase{"direct", "copy-file:100"}),
+                         [](const ::testing::TestParamInfo<KilledPrepareCase>& info) {
+                           return std::string(info.param.mode) +
+                                  (std::string(info.param.kill_at) == "copy-file:100"
+                                       ? "InTheBaseline"
+                                       : "InTheWorkingCopy");
+                         });
 
 }  // namespace
 }  // namespace korvale
