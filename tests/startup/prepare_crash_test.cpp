@@ -49,15 +49,21 @@ SetupOptions options_for(const fs::path& dir) {
   return options;
 }
 
-// Polls until the task's run has ended; the bound only keeps a broken build
-// from hanging.
+// Polls until the task's run has left the registry and written its final
+// status; the bound only keeps a broken build from hanging.
 bool wait_for_run_end(const AppState& ctx, const std::string& id) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ctx.registry->has_run(id)) {
+  for (;;) {
+    if (!ctx.registry->has_run(id)) {
+      auto task = get_task(ctx.db, id);
+      if (!task || (task->status != "preparing" && task->status != "running" &&
+                    task->status != "approval")) {
+        return true;
+      }
+    }
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return true;
 }
 
 // The child mode: creates a task of the project named in the environment and
