@@ -14,6 +14,7 @@
 #include "db/provider_store.h"
 #include "db/role_store.h"
 #include "db/task_store.h"
+#include "lib/logger.h"
 #include "secrets/provider_token.h"
 #include "workspace/paths.h"
 #include "workspace/task_folder.h"
@@ -49,6 +50,17 @@ Result<std::string> ensure_workspace(const AppState& ctx, const Task& task,
   if (!folder) return fail(std::move(folder.error()));
   const bool isolated = task.workspace_mode != "direct";
 
+  // Without a stored path nothing has run in the folder yet: what a killed
+  // preparation finished is set aside, never reused or deleted, and the copies
+  // start again from the project as it is now.
+  auto kept = set_aside_unprepared_task_dir(*folder);
+  if (!kept) return fail(std::move(kept.error()));
+  if (*kept) {
+    log_warn(kAgentLogTarget,
+             fmt::format("kept {}: task {} is prepared again, its workspace was never stored",
+                         (*kept)->string(), task.id));
+  }
+
   // The preparation runs to its end whatever happens to the run meanwhile; an
   // unexpected failure inside it must still end the run cleanly.
   Result<std::filesystem::path> prepared = fail("工作区准备任务意外中止");
@@ -62,9 +74,17 @@ Result<std::string> ensure_workspace(const AppState& ctx, const Task& task,
     return fail(std::move(prepared.error()));
   }
 
+  // The folder is this run's own until its path is stored with the task's
+  // row: when the store fails, or the row went meanwhile, the run removes it,
+  // so no folder is left that nothing owns.
   std::string path = utf8_lossy(prepared->string());
   if (auto stored = update_task_workspace(ctx.db, task.id, path); !stored) {
+    (void)remove_task_dir(*folder);
     return fail(std::move(stored.error()));
+  }
+  if (auto exists = task_exists(ctx.db, task.id); exists && !*exists) {
+    (void)remove_task_dir(*folder);
+    return fail("任务不存在");
   }
   record_run_event(ctx, task.id, "status", isolated ? "隔离工作区已就绪" : "将直接修改项目目录",
                    path);

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "db/ids.h"
 #include "db/records.h"
 #include "db/statement.h"
+#include "db/stored_version.h"
 
 namespace korvale {
 
@@ -226,6 +229,12 @@ Result<void> migrate(sqlite3* db) {
   return {};
 }
 
+std::string newer_version_refusal(std::int64_t version) {
+  return fmt::format(
+      "数据库来自更新版本的 Korvale（数据库版本 {}，本程序支持到版本 {}），未作任何改动", version,
+      kSchemaVersion);
+}
+
 // What an earlier exit left behind: no run is active at start-up, so running
 // tasks are paused and waiting approvals expire.
 Result<void> repair(sqlite3* db) {
@@ -265,6 +274,13 @@ Result<void> seed_builtin_roles(sqlite3* db) {
 }
 
 Result<Database> open_database(const std::filesystem::path& file) {
+  // A file of a later release is left exactly as it is. Its version is read
+  // from the bytes before SQLite opens it: a reader that finds a write-ahead
+  // log beside the file folds the log into it when it closes, and deletes the
+  // log and its index.
+  if (auto stored = read_stored_version(file); stored && *stored > kSchemaVersion) {
+    return fail(newer_version_refusal(*stored));
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -276,15 +292,11 @@ Result<Database> open_database(const std::filesystem::path& file) {
     return fail(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   sqlite3_busy_timeout(handle.get(), 5000);
-  // Before anything writes: a file of a later release is left exactly as it
-  // is, not even switched to the write-ahead log.
+  // Before anything writes, in case the bytes did not tell: a file of a later
+  // release is not even switched to the write-ahead log.
   auto version = read_user_version(handle.get());
   if (!version) return std::unexpected(version.error());
-  if (*version > kSchemaVersion) {
-    return fail(fmt::format(
-        "数据库来自更新版本的 Korvale（数据库版本 {}，本程序支持到版本 {}），未作任何改动",
-        *version, kSchemaVersion));
-  }
+  if (*version > kSchemaVersion) return fail(newer_version_refusal(*version));
   if (auto configured =
           sql::execute_batch(handle.get(), "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
       !configured) {

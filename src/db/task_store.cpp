@@ -41,6 +41,14 @@ Result<Task> get_task(const Database& db, std::string_view id) {
   return std::move(**task);
 }
 
+Result<bool> task_exists(const Database& db, std::string_view id) {
+  auto lock = db.lock();
+  auto found = sql::query_first(lock.handle(), "SELECT id FROM tasks WHERE id = ?1", {id},
+                                [](sqlite3_stmt* row) { return row_to_text(row, "id"); });
+  if (!found) return std::unexpected(found.error());
+  return found->has_value();
+}
+
 Result<std::vector<Task>> load_tasks(const Database& db) {
   auto lock = db.lock();
   return sql::query_all(lock.handle(), "SELECT * FROM tasks ORDER BY created_at DESC", {},

@@ -17,6 +17,8 @@ namespace korvale {
 
 // The task, or "任务不存在".
 [[nodiscard]] Result<Task> get_task(const Database& db, std::string_view id);
+// True while a row holds the task.
+[[nodiscard]] Result<bool> task_exists(const Database& db, std::string_view id);
 // Every task, newest first.
 [[nodiscard]] Result<std::vector<Task>> load_tasks(const Database& db);
 // The ids of every task, in no particular order.

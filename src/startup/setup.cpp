@@ -1,7 +1,12 @@
 #include "startup/setup.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +19,35 @@
 #include "workspace/task_folder.h"
 
 namespace korvale {
+
+namespace {
+
+constexpr const char* kStartupLogTarget = "app_lib::startup";
+
+// Ids compared without regard to ASCII letter case.
+bool same_but_for_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void log_unowned_task_entries(const std::filesystem::path& dir,
+                              const std::vector<std::string>& task_ids) {
+  for (const std::string& name : unowned_task_entries(dir, task_ids)) {
+    std::string message =
+        fmt::format("kept {}: no task in the database names it", (dir / "tasks" / name).string());
+    for (const std::string& id : task_ids) {
+      if (same_but_for_case(id, name)) {
+        message += fmt::format(" (task {} differs only in letter case)", id);
+        break;
+      }
+    }
+    log_warn(kStartupLogTarget, message);
+  }
+}
+
+}  // namespace
 
 Result<AppState> setup_app(SetupOptions options) {
   std::filesystem::path dir;
@@ -47,10 +81,10 @@ Result<AppState> setup_app(SetupOptions options) {
     // SQLite's text alone does not say which file it is about.
     return fail(fmt::format("无法打开数据库文件 {}: {}", db_file.string(), error_text(db.error())));
   }
-  // A task folder whose row is gone (its project was removed while the task
-  // was being made, say) is nobody's: it goes with the leftovers. Without the
-  // list of tasks every folder stays.
-  if (auto task_ids = load_task_ids(*db)) retire_orphaned_task_dirs(dir, *task_ids);
+  // A folder under tasks/ that no task names is kept as it is: the database
+  // may be an older copy or a new one, the folder the user's. The log says
+  // where it is.
+  if (auto task_ids = load_task_ids(*db)) log_unowned_task_entries(dir, *task_ids);
   // A process killed while deleting a task folder left it renamed; deleting it
   // may take long, so it happens off the start-up path.
   sweep_leftovers_in_background(dir / "tasks");
@@ -79,7 +113,7 @@ Result<AppState> setup_app(SetupOptions options) {
 
 void close_for_exit(const AppState& ctx) {
   if (auto closed = ctx.db.close_for_exit(); !closed) {
-    log_error("app_lib::startup", "failed to close the database: " + error_text(closed.error()));
+    log_error(kStartupLogTarget, "failed to close the database: " + error_text(closed.error()));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/beneath.h"
 #include "platform/file_ops.h"
 #include "platform/work_pool.h"
+#include "workspace/kill_point.h"
 #include "workspace/paths.h"
 
 namespace korvale {
@@ -112,6 +113,7 @@ Result<void> copy_tree(const std::filesystem::path& from, const std::filesystem:
         record(index, std::move(copied.error()));
         break;
       }
+      kill_point("copy-file");
     }
     return true;
   });

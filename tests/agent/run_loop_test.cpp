@@ -504,6 +504,69 @@ TEST_F(RunLoopTest, PreparationFailureRemovesTheTaskFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tasks" / task_.id));
 }
 
+// The task folder a run prepared is its own until the path is stored with the
+// task's row: when the store refuses, or the row went meanwhile, the run
+// removes it again, so no folder is left that nothing owns.
+TEST_F(RunLoopTest, APreparedFolderThatNoRowTakesIsRemovedByItsRun) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::optional<std::string> detail;  // of the run's error, while the row is there
+  };
+  const std::vector<Case> cases = {
+      {"store refused",
+       "CREATE TRIGGER t BEFORE UPDATE OF workspace_path ON tasks BEGIN SELECT RAISE(ABORT, "
+       "'store refused'); END;",
+       "store refused"},
+      {"row gone",
+       "CREATE TRIGGER t AFTER UPDATE OF workspace_path ON tasks BEGIN DELETE FROM tasks WHERE id "
+       "= NEW.id; END;",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql(c.trigger);
+    ASSERT_TRUE(start_task_run(clone_app_state(ctx()), task_.id).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (is_task_running(*ctx().registry, task_.id)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "tasks" / task_.id));
+    if (c.detail) {
+      wait_until_stopped();
+      EXPECT_EQ(status(), "failed");
+      EXPECT_EQ(run_events().back().detail.value_or(""), *c.detail);
+    }
+    exec_sql("DROP TRIGGER t");
+  }
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+// A folder with finished copies whose path the store never got (a kill right
+// after the copies, or a database older than the folder) is set aside whole,
+// with a log line naming it, and the task is prepared afresh.
+TEST_F(RunLoopTest, FinishedCopiesWithoutAStoredPathAreSetAsideAndPreparedAgain) {
+  const auto folder = dir_ / "tasks" / task_.id;
+  std::filesystem::create_directories(folder / "base");
+  std::filesystem::create_directories(folder / "workspace");
+  std::ofstream(folder / "workspace" / "work.txt") << "work";
+  api_.script({text_reply("完成")});
+  run_to_end();
+  EXPECT_EQ(status(), "completed");
+  std::filesystem::path kept = folder;
+  kept += ".kept-1";
+  EXPECT_TRUE(std::filesystem::exists(kept / "workspace" / "work.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "workspace" / "readme.txt"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "workspace" / "work.txt"));
+  bool logged = false;
+  for (const auto& [target, text] : logs()) {
+    logged =
+        logged || (target == "app_lib::agent" && text.starts_with("WARN kept " + kept.string()));
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(RunLoopTest, PauseDuringTheFirstOfTwoApprovalsAnswersBothToolUsesAsErrors) {
   const json reply = {{"content", json::array({{{"type", "tool_use"},
                                                 {"id", "tu_1"},

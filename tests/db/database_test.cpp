@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "db/sqlite_helpers.h"
 #include "support/temp_dir.h"
@@ -193,6 +197,75 @@ TEST_F(OpenDatabase, FileOfANewerVersionIsRefusedAsItIs) {
   RawDb raw(file());
   EXPECT_EQ(scalar(raw.get(), "PRAGMA journal_mode"), "delete");
   EXPECT_EQ(scalar(raw.get(), "SELECT group_concat(name) FROM sqlite_master"), "later");
+}
+
+// The three files of a database (the file, its write-ahead log and the log's
+// index), each with its bytes when it exists.
+std::vector<std::optional<std::string>> database_files(const std::filesystem::path& file) {
+  std::vector<std::optional<std::string>> out;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path path = file;
+    path += suffix;
+    if (!std::filesystem::exists(path)) {
+      out.emplace_back();
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    out.emplace_back(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return out;
+}
+
+// A later release left its database with a write-ahead log beside it (it was
+// killed, or is still open elsewhere): the refusal leaves the file, the log and
+// its index as they were, byte for byte, and makes none of them appear or go.
+TEST_F(OpenDatabase, FileOfANewerVersionWithAWriteAheadLogIsRefusedAsItIs) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run on a database in write-ahead-log mode, after a checkpoint
+    bool with_index;
+    int version;
+  };
+  const std::vector<Case> cases = {
+      {"newer in the file, rows in the log", "INSERT INTO later VALUES ('b');", true, 3},
+      {"newer only in the log", "PRAGMA user_version = 4; INSERT INTO later VALUES ('b');", true,
+       4},
+      {"log without its index", "PRAGMA user_version = 5; INSERT INTO later VALUES ('b');", false,
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path made = dir_.path() / "made" / c.name / "korvale.sqlite3";
+    const std::filesystem::path copy = dir_.path() / "copy" / c.name / "korvale.sqlite3";
+    std::filesystem::create_directories(made.parent_path());
+    std::filesystem::create_directories(copy.parent_path());
+    {
+      RawDb raw(made);
+      exec(raw.get(),
+           "PRAGMA journal_mode = WAL; CREATE TABLE later (x TEXT); INSERT INTO later VALUES "
+           "('a'); PRAGMA user_version = 3; PRAGMA wal_checkpoint(TRUNCATE);");
+      exec(raw.get(), c.sql);
+      // Taken while the writer still has the files open, as a crash leaves them.
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (!c.with_index && std::string_view(suffix) == "-shm") continue;
+        std::filesystem::path from = made, to = copy;
+        from += suffix;
+        to += suffix;
+        std::filesystem::copy_file(from, to);
+      }
+    }
+    const auto before = database_files(copy);
+    ASSERT_TRUE(before[1].has_value());
+    ASSERT_GT(before[1]->size(), 32u);
+    ASSERT_EQ(before[2].has_value(), c.with_index);
+
+    auto db = open_database(copy);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(error_text(db.error()), "数据库来自更新版本的 Korvale（数据库版本 " +
+                                          std::to_string(c.version) +
+                                          "，本程序支持到版本 2），未作任何改动");
+    EXPECT_TRUE(database_files(copy) == before);
+  }
 }
 
 TEST_F(OpenDatabase, Version2FileKeepsItsRolesEvenWithoutBuiltIns) {

@@ -165,6 +165,8 @@ TEST_F(Store, TaskUpdatesChangeTheirColumns) {
   ASSERT_TRUE(update_task_role(db(), "task_a", "role_tester", 7).has_value());
   ASSERT_TRUE(update_task_model_effort(db(), "task_a", "m2", "high").has_value());
   ASSERT_TRUE(update_task_workspace(db(), "task_a", "/w").has_value());
+  EXPECT_EQ(task_exists(db(), "task_a"), true);
+  EXPECT_EQ(task_exists(db(), "TASK_A"), false);
   auto task = get_task(db(), "task_a").value();
   EXPECT_EQ(task.role_id, "role_tester");
   EXPECT_EQ(task.role_version, 7);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "db/ids.h"
 #include "db/project_store.h"
 #include "lib/http_client.h"
+#include "lib/logger.h"
 #include "secrets/credential_store.h"
 #include "support/other_process_lock.h"
 #include "support/temp_dir.h"
@@ -205,39 +207,128 @@ TEST(SetupAppTest, SecondProcessOnTheSameFolderIsRefusedBeforeTheDatabase) {
   ASSERT_TRUE(ctx) << error_text(ctx.error());
 }
 
-// A task folder outlives its row when the task goes while its folder is
-// being made; start-up deletes it, without following a link out of it, and
-// keeps the folders of the tasks that are still there.
-TEST(SetupAppTest, StartUpRemovesTaskFoldersWhoseTaskIsGone) {
+// What happens to the database between two starts.
+struct LostRowsCase {
+  const char* name;
+  // Given the database file and a copy of it taken before the tasks existed.
+  std::function<void(const std::filesystem::path& file, const std::filesystem::path& backup)>
+      change;
+};
+
+void PrintTo(const LostRowsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LostTaskRows : public ::testing::TestWithParam<LostRowsCase> {
+ protected:
+  void SetUp() override {
+    auto logger = Logger::open(temp_.path() / "logs", Logger::Options{kLogFileCap, false});
+    ASSERT_TRUE(logger) << error_text(logger.error());
+    install_logger(*logger);
+  }
+  void TearDown() override { install_logger(nullptr); }
+
+  std::string log_text() { return read_bytes(temp_.path() / "logs" / kLogFileName); }
+
+  TempDir temp_;
+};
+
+// The user restores a backup of the database taken before a task existed, or
+// deletes the database, between two starts; a folder of their own sits under
+// tasks/, and another differs from a task's id only in letter case. Start-up
+// deletes none of them: the task's unapplied work stays where it was, and the
+// log names each folder it keeps.
+TEST_P(LostTaskRows, StartUpKeepsEveryFolderNoTaskNamesAndLogsIt) {
+  const auto data = temp_.path() / "data";
+  const auto tasks = data / "tasks";
+  const auto file = data / kDatabaseFileName;
+  const auto backup = temp_.path() / "backup.sqlite3";
+  const auto project_dir = temp_.path() / "project";
+  std::filesystem::create_directories(project_dir);
+  std::ofstream(project_dir / "a.txt") << "a";
+
+  Project project{new_id("proj"), "p", project_dir.string(), "", false, true, now_rfc3339()};
+  Task cased;
+  {
+    auto ctx = setup_app(options_for(data));
+    ASSERT_TRUE(ctx) << error_text(ctx.error());
+    ASSERT_TRUE(insert_project(ctx->db, project));
+    cased = testing::store_task(ctx->db, project.id, "role_debugger", "prov_x", "completed");
+  }
+  std::filesystem::copy_file(file, backup);
+
+  Task task;
+  {
+    auto ctx = setup_app(options_for(data));
+    ASSERT_TRUE(ctx) << error_text(ctx.error());
+    task = testing::store_task(ctx->db, project.id, "role_debugger", "prov_x", "completed");
+    auto workspace = prepare_workspace(project_dir, tasks / task.id, true);
+    ASSERT_TRUE(workspace) << error_text(workspace.error());
+    ASSERT_TRUE(update_task_workspace(ctx->db, task.id, workspace->string()));
+    std::ofstream(*workspace / "work2.txt") << "the agent's work";
+  }
+  std::filesystem::create_directories(tasks / "notes");
+  std::ofstream(tasks / "notes" / "todo.txt") << "mine";
+  std::string other_case = cased.id;
+  for (char& c : other_case) c = std::isupper(c) ? std::tolower(c) : std::toupper(c);
+  std::filesystem::create_directories(tasks / other_case / "workspace");
+  std::ofstream(tasks / other_case / "workspace" / "work3.txt") << "more work";
+
+  GetParam().change(file, backup);
+
+  auto ctx = setup_app(options_for(data));
+  ASSERT_TRUE(ctx) << error_text(ctx.error());
+  wait_for_background_removals();
+  EXPECT_EQ(read_bytes(tasks / task.id / "workspace" / "work2.txt"), "the agent's work");
+  EXPECT_EQ(read_bytes(tasks / task.id / "base" / "a.txt"), "a");
+  EXPECT_EQ(read_bytes(tasks / "notes" / "todo.txt"), "mine");
+  EXPECT_EQ(read_bytes(tasks / other_case / "workspace" / "work3.txt"), "more work");
+  const std::string log = log_text();
+  for (const std::string& name : {task.id, std::string("notes"), other_case}) {
+    EXPECT_NE(log.find("kept " + (tasks / name).string() + ": "), std::string::npos)
+        << name << " in\n"
+        << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetupAppTest, LostTaskRows,
+    ::testing::Values(
+        LostRowsCase{"BackupRestored",
+                     [](const std::filesystem::path& file, const std::filesystem::path& backup) {
+                       std::filesystem::copy_file(
+                           backup, file, std::filesystem::copy_options::overwrite_existing);
+                     }},
+        LostRowsCase{"DatabaseDeleted",
+                     [](const std::filesystem::path& file, const std::filesystem::path&) {
+                       std::filesystem::remove(file);
+                     }}),
+    [](const ::testing::TestParamInfo<LostRowsCase>& info) { return info.param.name; });
+
+// What a removal killed midway left (a task folder renamed to
+// "<id>.removing") is still deleted at start-up, without following a link
+// out of it; a name that is no task folder's with ".removing" added is not.
+TEST(SetupAppTest, StartUpDeletesOnlyTheRemovalLeftovers) {
   TempDir temp;
   const auto tasks = temp.path() / "data" / "tasks";
-  Task kept;
-  {
-    auto ctx = setup_app(options_for(temp.path() / "data"));
-    ASSERT_TRUE(ctx) << error_text(ctx.error());
-    const Project project{new_id("proj"), "p",  temp.path().string(), "",
-                          false,          true, now_rfc3339()};
-    ASSERT_TRUE(insert_project(ctx->db, project));
-    kept = testing::store_task(ctx->db, project.id, "role_debugger", "prov_x", "completed");
-  }
-  const std::string orphan = new_id("task");
-  for (const auto& id : {kept.id, orphan}) {
-    std::filesystem::create_directories(tasks / id / "base");
-    std::ofstream(tasks / id / "base" / "a.txt") << "a";
-    std::filesystem::create_directories(tasks / id / "workspace");
-  }
+  const std::string removed = new_id("task");
+  std::filesystem::create_directories(tasks / removed / "base");
+  std::ofstream(tasks / removed / "base" / "a.txt") << "a";
   std::filesystem::create_directories(temp.path() / "outside");
   std::ofstream(temp.path() / "outside" / "dep.js") << "dep";
+  std::filesystem::create_directories(tasks / removed / "workspace");
   std::filesystem::create_directory_symlink(temp.path() / "outside",
-                                            tasks / orphan / "workspace" / "node_modules");
+                                            tasks / removed / "workspace" / "node_modules");
+  std::filesystem::rename(tasks / removed, tasks / (removed + ".removing"));
+  std::filesystem::create_directories(tasks / "my notes.removing");
+  std::ofstream(tasks / "my notes.removing" / "todo.txt") << "mine";
 
   auto ctx = setup_app(options_for(temp.path() / "data"));
   ASSERT_TRUE(ctx) << error_text(ctx.error());
   wait_for_background_removals();
-  EXPECT_FALSE(std::filesystem::exists(tasks / orphan));
-  EXPECT_FALSE(std::filesystem::exists(tasks / (orphan + ".removing")));
-  EXPECT_TRUE(std::filesystem::exists(tasks / kept.id / "base" / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(tasks / (removed + ".removing")));
   EXPECT_TRUE(std::filesystem::exists(temp.path() / "outside" / "dep.js"));
+  EXPECT_EQ(read_bytes(tasks / "my notes.removing" / "todo.txt"), "mine");
 }
 
 TEST(SetupAppTest, RunningInstanceKeepsAnotherProcessOut) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "workspace/temp_tree.h"
@@ -148,12 +151,60 @@ TEST(PrepareWorkspace, RefusesAMissingProjectAndWrapsCopyFailures) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "创建基线快照失败");
 
-  std::filesystem::create_directories(tmp / "t3/workspace/a.txt");
+  // A working copy already there is never added to.
+  write_file(tmp / "t3/workspace/mine.txt", "mine");
   auto blocked_ws = prepare_workspace(tmp / "project", tmp / "t3", true);
   ASSERT_FALSE(blocked_ws);
-  ASSERT_GE(blocked_ws.error().chain().size(), 3u);
-  EXPECT_EQ(blocked_ws.error().chain()[0], "创建隔离工作区失败");
-  EXPECT_EQ(blocked_ws.error().chain()[1], "复制文件失败：a.txt");
+  EXPECT_EQ(blocked_ws.error().chain(),
+            (std::vector<std::string>{"创建隔离工作区失败", "Directory not empty"}));
+  EXPECT_FALSE(exists_no_follow(tmp / "t3/workspace/a.txt"));
+  EXPECT_EQ(read_file(tmp / "t3/workspace/mine.txt"), "mine");
+}
+
+// A preparation killed midway left its copies under their temporary names:
+// the next one starts each copy afresh from the project as it is now, so a
+// file the project lost since is in neither.
+TEST(PrepareWorkspace, StartsTheCopiesOfAKilledPreparationAfresh) {
+  TempDir tmp;
+  write_file(tmp / "project/a.txt", "a2");
+  write_file(tmp / "t/base.preparing/a.txt", "a1");
+  write_file(tmp / "t/base.preparing/gone.txt", "deleted from the project since");
+  write_file(tmp / "t/workspace.preparing/gone.txt", "deleted from the project since");
+  ASSERT_TRUE(set_aside_unprepared_task_dir(tmp / "t"));
+  auto workspace = prepare_workspace(tmp / "project", tmp / "t", true);
+  ASSERT_TRUE(workspace) << error_text(workspace.error());
+  for (const char* copy : {"t/base", "t/workspace"}) {
+    EXPECT_EQ(read_file(tmp / copy / "a.txt"), "a2") << copy;
+    EXPECT_FALSE(exists_no_follow(tmp / copy / "gone.txt")) << copy;
+  }
+  EXPECT_FALSE(exists_no_follow(tmp / "t/base.preparing"));
+  EXPECT_FALSE(exists_no_follow(tmp / "t/workspace.preparing"));
+}
+
+// Finished copies whose path never reached the store (a kill right after the
+// copies, or a database older than the folder) may hold a task's work: the
+// folder is renamed aside whole, to the first free "<id>.kept-<n>".
+TEST(PrepareWorkspace, SetsAsideAFolderWithFinishedCopies) {
+  TempDir tmp;
+  write_file(tmp / "tasks/task_a.kept-1/x.txt", "an earlier one");
+  write_file(tmp / "tasks/task_a/base/a.txt", "a");
+  write_file(tmp / "tasks/task_a/workspace/work.txt", "work");
+  write_file(tmp / "tasks/task_a/workspace.preparing/a.txt", "a");
+  auto kept = set_aside_unprepared_task_dir(tmp / "tasks/task_a");
+  ASSERT_TRUE(kept) << error_text(kept.error());
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ(**kept, tmp / "tasks/task_a.kept-2");
+  EXPECT_FALSE(exists_no_follow(tmp / "tasks/task_a"));
+  EXPECT_EQ(read_file(tmp / "tasks/task_a.kept-2/workspace/work.txt"), "work");
+  EXPECT_EQ(read_file(tmp / "tasks/task_a.kept-1/x.txt"), "an earlier one");
+
+  write_file(tmp / "tasks/task_b/base.preparing/a.txt", "a");
+  auto none = set_aside_unprepared_task_dir(tmp / "tasks/task_b");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto missing = set_aside_unprepared_task_dir(tmp / "tasks/task_c");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
 }
 
 TEST(RemoveTaskDir, MissingFolderIsSuccess) {
