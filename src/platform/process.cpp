@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +49,24 @@ int lift_above_stdio(UniqueFd& fd) {
   return 0;
 }
 
+// Marks every descriptor above standard error close-on-exec, so that the
+// command inherits none of this process's (libcurl's connections, a server's
+// accepted sockets) while a failure can still be reported before the exec.
+// Async-signal-safe; returns 0 or the errno value.
+int close_inherited_on_exec() noexcept {
+  constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, kCloseRangeCloexec) == 0) return 0;
+  // Kernels before 5.11: one descriptor at a time, up to the limit.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
+  for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  return 0;
+}
+
 // Everything the child needs, prepared before the fork: after it, a child of
 // a threaded process may make only async-signal-safe calls.
 struct ChildSetup {
@@ -57,6 +76,7 @@ struct ChildSetup {
   int err_fd;
   int report_fd;   // where a failure before exec is written, as an errno value
   int ruleset_fd;  // -1 when unconfined
+  const char* program;
   char* const* argv;
   char* const* envp;
 };
@@ -68,9 +88,9 @@ struct ChildSetup {
 
 [[noreturn]] void exec_child(const ChildSetup& s) noexcept {
   const auto die = [&](int err) { report_and_exit(s.report_fd, err); };
-  // A fresh group, so that a time-out, a pause or the shell's exit can kill
-  // everything the command started.
-  if (::setpgid(0, 0) != 0) die(errno);
+  // A new session without a controlling terminal, whose group a time-out, a
+  // pause or the shell's exit can kill with everything the command started.
+  if (::setsid() < 0) die(errno);
   if (::chdir(s.working_dir) != 0) die(errno);
   if (::dup2(s.null_fd, STDIN_FILENO) < 0 || ::dup2(s.out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(s.err_fd, STDERR_FILENO) < 0) {
@@ -87,10 +107,11 @@ struct ChildSetup {
   if (s.ruleset_fd >= 0) {
     if (const int err = restrict_self(s.ruleset_fd); err != 0) die(err);
   }
+  if (const int err = close_inherited_on_exec(); err != 0) die(err);
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::execve("/bin/sh", s.argv, s.envp);
+  ::execve(s.program, s.argv, s.envp);
   report_and_exit(s.report_fd, errno);
 }
 
@@ -174,20 +195,32 @@ Result<ShellProcess> ShellProcess::start(const std::string& command,
       return std::strncmp(*e, var.first.c_str(), var.first.size()) == 0 &&
              (*e)[var.first.size()] == '=';
     });
-    if (!replaced && !is_hidden_variable(*e)) env.push_back(*e);
+    if (replaced || is_hidden_variable(*e)) continue;
+    if (launch.box != nullptr && is_session_variable(*e)) continue;
+    env.push_back(*e);
   }
   for (std::string& var : set_vars) env.push_back(var.data());
   env.push_back(nullptr);
 
-  std::string arg0 = "sh", arg1 = "-c", arg2 = command;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  std::vector<std::string> words = {"sh", "-c", command};
+  std::string program = "/bin/sh";
+  if (launch.box != nullptr) {
+    auto line = box_command_line(*launch.box, working_dir, command);
+    if (!line) return fail(std::move(line.error()));
+    words = std::move(*line);
+    program = words.front();
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const ChildSetup setup{working_dir.c_str(),
                          null_fd.get(),
                          out_write.get(),
                          err_write.get(),
                          report_write.get(),
                          launch.confinement != nullptr ? launch.confinement->fd() : -1,
-                         argv,
+                         program.c_str(),
+                         argv.data(),
                          env.data()};
 
   // Signals stay blocked across the fork, so that no handler of this process

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/landlock.h"
+#include "platform/box.h"
 #include "support/reference_cut.h"
 #include "support/temp_dir.h"
 
@@ -221,11 +221,11 @@ TEST_F(ShellToolTest, ApprovalDecidesWhetherTheCommandRuns) {
 }
 
 TEST_F(ShellToolTest, ConfinedCommandWritesOnlyInsideAndSaysSoWhenItFails) {
-  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  if (!box_available()) GTEST_SKIP() << "no box can be made here";
   const fs::path workspace = dir_ / "ws";
   fs::create_directories(workspace);
-  std::ofstream(dir_ / "secret.txt") << "keep";
-  const ShellConfinement confinement{dir_ / "tmp", {workspace, dir_ / "tmp"}};
+  const ShellConfinement confinement{.temp_dir = dir_ / "tmp",
+                                     .folders = {workspace, dir_ / "tmp"}};
   const std::string temp = (dir_ / "tmp").string();
   const std::string note = kShellConfinedNote;
   struct Case {
@@ -236,13 +236,14 @@ TEST_F(ShellToolTest, ConfinedCommandWritesOnlyInsideAndSaysSoWhenItFails) {
       {"echo hi 1>made.txt && mkdir d && mv made.txt d/ && cat d/made.txt && rm -r d",
        "退出码：0\nhi\n"},
       {"printf '%s %s %s' \"$TMPDIR\" \"$TMP\" \"$TEMP\" && echo x >\"$TMPDIR/t\" && cat "
-       "\"$TMPDIR/t\" && cat ../secret.txt",
-       "退出码：0\n" + temp + " " + temp + " " + temp + "x\nkeep"},
+       "\"$TMPDIR/t\" && head -c 5 /etc/passwd",
+       "退出码：0\n" + temp + " " + temp + " " + temp + "x\nroot:"},
       // Refused outside, with the command's own words and one line more.
-      {"echo x 1>../secret.txt",
-       "退出码：2\n\n[stderr]\nsh: 1: cannot create ../secret.txt: Permission denied\n" + note},
-      {"rm -f ../secret.txt",
-       "退出码：1\n\n[stderr]\nrm: cannot remove '../secret.txt': Permission denied\n" + note},
+      {"echo x 1>/etc/korvale-made",
+       "退出码：2\n\n[stderr]\nsh: 1: cannot create /etc/korvale-made: Read-only file system\n" +
+           note},
+      {"rm -f /etc/passwd",
+       "退出码：1\n\n[stderr]\nrm: cannot remove '/etc/passwd': Read-only file system\n" + note},
       // Any failure of a confined command carries the line.
       {"printf out; exit 3", "退出码：3\nout\n" + note},
   };
@@ -254,8 +255,7 @@ TEST_F(ShellToolTest, ConfinedCommandWritesOnlyInsideAndSaysSoWhenItFails) {
     ASSERT_EQ(events_.size(), 2u);
     EXPECT_EQ(events_[1].detail.value_or("").find(note), std::string::npos);
   }
-  std::ifstream secret(dir_ / "secret.txt");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(secret)), {}), "keep");
+  EXPECT_FALSE(fs::exists("/etc/korvale-made"));
   EXPECT_FALSE(fs::exists(workspace / "made.txt"));
 }
 
@@ -275,8 +275,9 @@ TEST(PlanShellConfinement, LeavesOutEveryFolderThatHoldsAProtectedOne) {
   // link here): that one is left out, the task's own serves instead.
   EXPECT_EQ(
       plan_shell_confinement(task / "workspace", task / "tmp", shared, guarded),
-      (ShellConfinement{task / "tmp",
-                        {task / "workspace", task / "tmp", root / "cache", root / "var-tmp"}}));
+      (ShellConfinement{
+          .temp_dir = task / "tmp",
+          .folders = {task / "workspace", task / "tmp", root / "cache", root / "var-tmp"}}));
   // A project below the home folder is a workspace like any other.
   const fs::path project = root / "home" / "u" / "projects" / "p";
   ASSERT_TRUE(plan_shell_confinement(project, task / "tmp", shared, guarded).has_value());
@@ -288,7 +289,7 @@ TEST(PlanShellConfinement, LeavesOutEveryFolderThatHoldsAProtectedOne) {
 }
 
 TEST(TaskShellConfinement, ProtectsTheDataFolderAndHome) {
-  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  if (!box_available()) GTEST_SKIP() << "no box can be made here";
   testing::TempDir temp;
   const fs::path data = fs::canonical(temp.path());
   const fs::path workspace = data / "tasks" / "task_1" / "workspace";
