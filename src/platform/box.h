@@ -22,12 +22,12 @@ namespace korvale {
 struct BoxPlan {
   // Folders it writes to (the workspace, the task's temporary and cache
   // folders); each must exist.
-  std::vector<std::filesystem::path> writable;
+  std::vector<std::filesystem::path> writable = {};
   // Paths within those that stay read-only (a project's .git).
-  std::vector<std::filesystem::path> read_only;
+  std::vector<std::filesystem::path> read_only = {};
   // Folders it may change only in a private layer, discarded when the command
   // ends (a project's dependency folders); missing ones are left out.
-  std::vector<std::filesystem::path> layered;
+  std::vector<std::filesystem::path> layered = {};
 
   bool operator==(const BoxPlan&) const = default;
 };

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +329,55 @@ TEST_F(ShellBoxTest, OrdinaryWorkKeepsWorking) {
             "退出码：0\n" + std::to_string(::getuid()) +
                 "\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
                 "CapBnd: 0000000000000000\nCapAmb: 0000000000000000\n");
+}
+
+// The page's own build and tests (Vite and Vitest write caches into
+// node_modules) in an isolated workspace whose node_modules links to the
+// project's: they pass, and the project's folder stays as it was.
+TEST_F(ShellBoxTest, ThePagesBuildAndTestsRunInAnIsolatedWorkspace) {
+  const char* source = std::getenv("KORVALE_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "KORVALE_SOURCE_DIR is not set";
+  const fs::path ui = fs::path(source) / "ui";
+  const fs::path modules = ui / "node_modules";
+  if (!fs::is_directory(modules)) GTEST_SKIP() << "ui/node_modules is not installed";
+  // The folder's names, and every file of the caches with its time.
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(modules)) {
+      names.push_back(entry.path().filename().string());
+    }
+    for (const char* cache : {".vite", ".vite-temp"}) {
+      if (!fs::is_directory(modules / cache)) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(modules / cache)) {
+        names.push_back(entry.path().string() + " " +
+                        std::to_string(entry.last_write_time().time_since_epoch().count()));
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+
+  testing::TempDir data;
+  const fs::path data_dir = fs::canonical(data.path());
+  const fs::path workspace = data_dir / "tasks" / "task_1" / "workspace";
+  fs::create_directories(workspace);
+  for (const auto& entry : fs::directory_iterator(ui)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "node_modules" || name == "dist") continue;
+    fs::copy(entry.path(), workspace / name, fs::copy_options::recursive);
+  }
+  fs::create_directory_symlink(modules, workspace / "node_modules");
+  const auto plan = task_shell_confinement(data_dir, "task_1", workspace);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->layered, std::vector<fs::path>{fs::canonical(modules)});
+
+  const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {};
+  const auto outcome = run_shell_command("npm run build && npm test", workspace, recorder, {},
+                                         600s, &*plan);
+  EXPECT_TRUE(outcome.text.starts_with("退出码：0\n")) << outcome.text;
+  EXPECT_TRUE(fs::exists(workspace / "dist" / "index.html"));
+  EXPECT_EQ(listing(), before);
 }
 
 }  // namespace
