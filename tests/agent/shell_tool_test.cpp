@@ -308,6 +308,41 @@ TEST(TaskShellConfinement, ProtectsTheDataFolderAndHome) {
   EXPECT_EQ(task_shell_confinement(data, "task_1", "/"), std::nullopt);
 }
 
+TEST(TaskShellConfinement, LayersTheDependencyFoldersAndKeepsADirectProjectsGit) {
+  if (!box_available()) GTEST_SKIP() << "no box can be made here";
+  testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path());
+  const fs::path data = root / "data";
+  const fs::path project = root / "project";
+  const fs::path main_git = root / "main" / ".git";
+  for (const fs::path& folder :
+       {project / "node_modules", project / ".venv", main_git / "worktrees" / "p",
+        data / "tasks" / "task_1" / "workspace" / "venv"}) {
+    fs::create_directories(folder);
+  }
+  // A linked work tree: its .git is a file naming a folder of the main one.
+  std::ofstream(project / ".git") << "gitdir: ../main/.git/worktrees/p\n";
+  std::ofstream(main_git / "worktrees" / "p" / "commondir") << "../..\n";
+  const fs::path task = data / "tasks" / "task_1";
+  const fs::path workspace = task / "workspace";
+  fs::create_directory_symlink(project / "node_modules", workspace / "node_modules");
+
+  // Isolated: the links are layered; a folder the task made itself is its own.
+  const auto isolated = task_shell_confinement(data, "task_1", workspace);
+  ASSERT_TRUE(isolated.has_value());
+  EXPECT_EQ(isolated->cache_dir, task / "cache");
+  EXPECT_EQ(isolated->folders, (std::vector<fs::path>{workspace, task / "tmp", task / "cache"}));
+  EXPECT_EQ(isolated->layered, std::vector<fs::path>{project / "node_modules"});
+  EXPECT_TRUE(isolated->read_only.empty());
+
+  // Direct: the project's own folders are layered, its .git stays read-only.
+  const auto direct = task_shell_confinement(data, "task_1", project);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->layered, (std::vector<fs::path>{project / "node_modules", project / ".venv"}));
+  EXPECT_EQ(direct->read_only,
+            (std::vector<fs::path>{project / ".git", main_git / "worktrees" / "p", main_git}));
+}
+
 // The bounded capture must give exactly what cutting the whole text gives.
 TEST(ShellOutputText, MatchesCuttingTheWholeText) {
   std::mt19937 rng(11);
