@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -115,6 +117,32 @@ struct ChildSetup {
   report_and_exit(s.report_fd, errno);
 }
 
+// Ends a box whose bwrap `monitor` is still running, and waits until nothing
+// in it is left: the box's first process is the monitor's one child, and the
+// kernel ends everything else in the box before that one's end is known.
+// Killing the monitor alone would leave the box to end a little later.
+void end_box(pid_t monitor) {
+  const std::string task = "/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor);
+  pid_t first = 0;
+  if (!(std::ifstream(task + "/children") >> first)) return;
+  const long fd = ::syscall(SYS_pidfd_open, first, 0);
+  if (fd < 0) return;
+  UniqueFd pidfd(static_cast<int>(fd));
+  // Still the monitor's child, so the descriptor names the box and not a
+  // process that took over the id meanwhile (the monitor starts no other).
+  std::ifstream status("/proc/" + std::to_string(first) + "/status");
+  std::string line;
+  bool is_child = false;
+  while (std::getline(status, line)) {
+    if (line.starts_with("PPid:")) is_child = std::stol(line.substr(5)) == monitor;
+  }
+  if (!is_child) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  pollfd gone{pidfd.get(), POLLIN, 0};
+  while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 ShellProcess::ShellProcess(ShellProcess&& other) noexcept
@@ -123,6 +151,7 @@ ShellProcess::ShellProcess(ShellProcess&& other) noexcept
       out_fd_(std::move(other.out_fd_)),
       err_fd_(std::move(other.err_fd_)),
       reaped_(std::exchange(other.reaped_, true)),
+      boxed_(other.boxed_),
       exit_code_(other.exit_code_) {}
 
 ShellProcess& ShellProcess::operator=(ShellProcess&& other) noexcept {
@@ -133,6 +162,7 @@ ShellProcess& ShellProcess::operator=(ShellProcess&& other) noexcept {
     out_fd_ = std::move(other.out_fd_);
     err_fd_ = std::move(other.err_fd_);
     reaped_ = std::exchange(other.reaped_, true);
+    boxed_ = other.boxed_;
     exit_code_ = other.exit_code_;
   }
   return *this;
@@ -150,6 +180,7 @@ void ShellProcess::close_fds() {
 
 void ShellProcess::kill_group_and_reap() {
   if (!reaped_ && pid_ > 0) {
+    if (boxed_) end_box(pid_);
     // The leader is not reaped yet, so its id still names this group.
     ::kill(-pid_, SIGKILL);
     int status = 0;
@@ -236,6 +267,7 @@ Result<ShellProcess> ShellProcess::start(const std::string& command,
 
   ShellProcess child(pid, std::move(out_read), std::move(err_read));
   child.reaped_ = false;
+  child.boxed_ = launch.box != nullptr;
   out_write.reset();
   err_write.reset();
   report_write.reset();

@@ -86,10 +86,10 @@ class ShellProcess {
   // `timeout` from now. When the shell exits, the rest of its process group is
   // killed, so nothing it left running in the background outlives the wait
   // (unboxed, a process that left the group, as with setsid, stays; in a box
-  // everything ends with the shell). A time-out or a
-  // stop request kills the process group. The error is a failure of the wait
-  // itself (poll or read), with the system's text; the group is killed then
-  // too.
+  // everything ends with the shell). A time-out or a stop request kills the
+  // process group, and a box with all in it, before the wait returns. The
+  // error is a failure of the wait itself (poll or read), with the system's
+  // text; the group is killed then too.
   [[nodiscard]] Result<ProcessResult> wait(std::chrono::milliseconds timeout, CaptureLimits limits,
                                            std::stop_token stop);
 
@@ -106,6 +106,7 @@ class ShellProcess {
   UniqueFd out_fd_;
   UniqueFd err_fd_;
   bool reaped_ = true;
+  bool boxed_ = false;
   std::optional<std::int32_t> exit_code_;
 };
 

@@ -292,6 +292,17 @@ TEST_F(ShellBoxTest, NothingOutlivesTheShell) {
     // Not boxed after all: end the daemon by the id it wrote.
     ::kill(std::stoi(read_all(workspace_ / "daemon.pid")), SIGKILL);
   }
+  held.reset();
+  // A command cut off by its time-out takes its daemon along too.
+  fs::remove(workspace_ / "daemon.pid");
+  const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {};
+  const auto outcome = run_shell_command(
+      "setsid sh -c 'echo $$ >daemon.pid; exec flock held.lock sleep 300' </dev/null "
+      ">/dev/null 2>&1 & while [ ! -s daemon.pid ]; do sleep 0.01; done; sleep 300",
+      workspace_, recorder, {}, 2s, &confinement_);
+  EXPECT_TRUE(outcome.text.starts_with("退出码：无\n")) << outcome.text;
+  held = UniqueFd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
 }
 
 // What ordinary work needs keeps working in the box.
