@@ -11,8 +11,8 @@
 #include "common/error.h"
 #include "common/path_within.h"
 #include "common/text.h"
-#include "platform/folders.h"
 #include "platform/box.h"
+#include "platform/folders.h"
 #include "workspace/paths.h"
 
 namespace korvale {
@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 // The cache variables pointed at a folder of the task's own, each at a folder
 // of its name within it; XDG_CACHE_HOME points at the folder itself.
 constexpr const char* kTaskCacheVariables[] = {
-    "GOCACHE", "CCACHE_DIR", "PRE_COMMIT_HOME", "npm_config_cache", "PIP_CACHE_DIR",
-    "YARN_CACHE_FOLDER", "SCCACHE_DIR"};
+    "GOCACHE",       "CCACHE_DIR",        "PRE_COMMIT_HOME", "npm_config_cache",
+    "PIP_CACHE_DIR", "YARN_CACHE_FOLDER", "SCCACHE_DIR"};
 
 // The path with its links resolved as far as it exists, normalised.
 fs::path resolved(const fs::path& path) {

@@ -33,19 +33,39 @@ constexpr std::array<const char*, 3> kPrivateFolders = {"/tmp", "/var/tmp", "/ru
 
 // Variables that lead to the user's session: the display, Wayland, the buses,
 // the keyring, the SSH and GPG agents, sound servers, terminal multiplexers.
-constexpr std::array<std::string_view, 21> kSessionVariables = {
-    "DISPLAY",          "XAUTHORITY",          "WAYLAND_DISPLAY",
-    "WAYLAND_SOCKET",   "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS",
-    "AT_SPI_BUS_ADDRESS", "SSH_AUTH_SOCK",     "SSH_AGENT_PID",
-    "GPG_AGENT_INFO",   "GNOME_KEYRING_CONTROL", "GNOME_KEYRING_PID",
-    "XDG_RUNTIME_DIR",  "SESSION_MANAGER",     "PULSE_SERVER",
-    "PIPEWIRE_REMOTE",  "TMUX",                "TMUX_PANE",
-    "STY",              "WINDOWID",            "KRB5CCNAME"};
+constexpr std::array<std::string_view, 21> kSessionVariables = {"DISPLAY",
+                                                                "XAUTHORITY",
+                                                                "WAYLAND_DISPLAY",
+                                                                "WAYLAND_SOCKET",
+                                                                "DBUS_SESSION_BUS_ADDRESS",
+                                                                "DBUS_SYSTEM_BUS_ADDRESS",
+                                                                "AT_SPI_BUS_ADDRESS",
+                                                                "SSH_AUTH_SOCK",
+                                                                "SSH_AGENT_PID",
+                                                                "GPG_AGENT_INFO",
+                                                                "GNOME_KEYRING_CONTROL",
+                                                                "GNOME_KEYRING_PID",
+                                                                "XDG_RUNTIME_DIR",
+                                                                "SESSION_MANAGER",
+                                                                "PULSE_SERVER",
+                                                                "PIPEWIRE_REMOTE",
+                                                                "TMUX",
+                                                                "TMUX_PANE",
+                                                                "STY",
+                                                                "WINDOWID",
+                                                                "KRB5CCNAME"};
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // The file paths of the unix sockets a D-Bus address list names
@@ -63,8 +83,10 @@ void add_bus_paths(const std::string& addresses, std::vector<fs::path>& out) {
       at += key.size();
       std::string value;
       for (std::size_t i = at; i < address.size() && address[i] != ','; ++i) {
-        if (address[i] == '%' && i + 2 < address.size()) {
-          value += static_cast<char>(std::stoi(address.substr(i + 1, 2), nullptr, 16));
+        const int high = i + 2 < address.size() ? hex_digit(address[i + 1]) : -1;
+        const int low = high >= 0 ? hex_digit(address[i + 2]) : -1;
+        if (address[i] == '%' && low >= 0) {
+          value += static_cast<char>(high * 16 + low);
           i += 2;
         } else {
           value += address[i];
@@ -152,13 +174,11 @@ Result<std::vector<std::string>> box_command_line(const BoxPlan& plan, const fs:
       bwrap->string(),
       // A user namespace of its own in which the helper holds the rights to
       // finish the mounts; it gives them all up before the command starts.
-      "--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL",
-      "--unshare-pid", "--unshare-ipc", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try",
+      "--unshare-user", "--uid", "0", "--gid", "0", "--cap-add", "ALL", "--unshare-pid",
+      "--unshare-ipc", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try",
       // The helper is the box's first process: everything else ends with it.
-      "--as-pid-1", "--new-session", "--die-with-parent",
-      "--ro-bind", "/", "/",
-      "--dev", "/dev", "--perms", "01777", "--tmpfs", "/dev/shm",
-      "--proc", "/proc"};
+      "--as-pid-1", "--new-session", "--die-with-parent", "--ro-bind", "/", "/", "--dev", "/dev",
+      "--perms", "01777", "--tmpfs", "/dev/shm", "--proc", "/proc"};
   const auto add = [&line](std::initializer_list<std::string> words) {
     line.insert(line.end(), words);
   };

@@ -44,9 +44,8 @@ struct BoxPlan {
 // The full command line that runs `/bin/sh -c command` in `working_dir`
 // inside the box `plan` describes: bwrap's options, then the helper and the
 // shell. Paths with a NUL byte are refused, with the system's text.
-[[nodiscard]] Result<std::vector<std::string>> box_command_line(const BoxPlan& plan,
-                                                                const std::filesystem::path& working_dir,
-                                                                const std::string& command);
+[[nodiscard]] Result<std::vector<std::string>> box_command_line(
+    const BoxPlan& plan, const std::filesystem::path& working_dir, const std::string& command);
 
 // True for an environment entry ("NAME=value") that leads to the user's
 // session (the display, the buses, the agents, the runtime folder) and is

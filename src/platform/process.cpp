@@ -244,15 +244,12 @@ Result<ShellProcess> ShellProcess::start(const std::string& command,
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const ChildSetup setup{working_dir.c_str(),
-                         null_fd.get(),
-                         out_write.get(),
-                         err_write.get(),
-                         report_write.get(),
-                         launch.confinement != nullptr ? launch.confinement->fd() : -1,
-                         program.c_str(),
-                         argv.data(),
-                         env.data()};
+  const ChildSetup setup{
+      working_dir.c_str(), null_fd.get(),
+      out_write.get(),     err_write.get(),
+      report_write.get(),  launch.confinement != nullptr ? launch.confinement->fd() : -1,
+      program.c_str(),     argv.data(),
+      env.data()};
 
   // Signals stay blocked across the fork, so that no handler of this process
   // runs in the child before it has set every signal back to its default.

@@ -46,7 +46,8 @@ std::string read_all(const fs::path& file) {
 class OutsideDir {
  public:
   OutsideDir() {
-    std::string pattern = (fs::read_symlink("/proc/self/exe").parent_path() / "box-outside-XXXXXX").string();
+    std::string pattern =
+        (fs::read_symlink("/proc/self/exe").parent_path() / "box-outside-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -99,7 +100,8 @@ class ShellBoxTest : public ::testing::Test {
   // Runs `command` in the workspace, boxed or (approved) not; the text the
   // model would get.
   std::string run(const std::string& command, bool boxed = true) {
-    const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {};
+    const auto recorder = [](std::string_view, std::string_view,
+                             const std::optional<std::string>&) {};
     const auto outcome =
         run_shell_command(command, workspace_, recorder, {}, 120s, boxed ? &confinement_ : nullptr);
     EXPECT_EQ(outcome.kind, ToolOutcome::Kind::Ok) << outcome.text;
@@ -148,15 +150,16 @@ TEST_F(ShellBoxTest, TheDisplayTheBusesAndTheAgentsAreOutOfReach) {
       "    except OSError:\n"
       "        pass\n"
       "for name in ('DISPLAY', 'XAUTHORITY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS',\n"
-      "             'DBUS_SYSTEM_BUS_ADDRESS', 'SSH_AUTH_SOCK', 'GPG_AGENT_INFO', 'XDG_RUNTIME_DIR'):\n"
+      "             'DBUS_SYSTEM_BUS_ADDRESS', 'SSH_AUTH_SOCK', 'GPG_AGENT_INFO', "
+      "'XDG_RUNTIME_DIR'):\n"
       "    if name in os.environ: print('set', name)\n"
       "try:\n"
       "    print('cookie', open(sys.argv[1]).read())\n"
       "except OSError:\n"
       "    print('no cookie')\n";
   std::ofstream(workspace_ / "probe.py") << probe;
-  const std::string command = "python3 probe.py " + (outside.path() / "Xauthority").string() +
-                              " " + bus + " " + system_bus + " " + agent + " " + x11 + " @" + x11;
+  const std::string command = "python3 probe.py " + (outside.path() / "Xauthority").string() + " " +
+                              bus + " " + system_bus + " " + agent + " " + x11 + " @" + x11;
   const std::string text = run(command);
   EXPECT_EQ(text, "退出码：0\nno cookie\n");
   // Approved, the command keeps the user's session as before.
@@ -214,9 +217,9 @@ TEST_F(ShellBoxTest, NoCommandInheritsAnotherDescriptor) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   UniqueFd ours(pair[0]), theirs(pair[1]);
   const std::string fd = std::to_string(theirs.get());
-  const std::string command =
-      "if [ -e /proc/self/fd/" + fd + " ]; then echo open; fi; echo forged 2>/dev/null >&" + fd +
-      "; ls /proc/$$/fd | tr '\\n' ' '";
+  const std::string command = "if [ -e /proc/self/fd/" + fd +
+                              " ]; then echo open; fi; echo forged 2>/dev/null >&" + fd +
+                              "; ls /proc/$$/fd | tr '\\n' ' '";
   for (bool boxed : {true, false}) {
     EXPECT_EQ(run(command, boxed), "退出码：0\n0 1 2 ") << (boxed ? "boxed" : "approved");
   }
@@ -229,12 +232,14 @@ TEST_F(ShellBoxTest, ADirectModeProjectsGitAndDependenciesStayAsTheyWere) {
   // Direct mode: the workspace is the project, with git and node_modules.
   testing::TempDir data;
   const fs::path project = workspace_;
-  ASSERT_EQ(run("git init -q . && mkdir -p node_modules/.bin && echo real >node_modules/kept", false),
-            "退出码：0\n");
+  ASSERT_EQ(
+      run("git init -q . && mkdir -p node_modules/.bin && echo real >node_modules/kept", false),
+      "退出码：0\n");
   const std::string config_before = read_all(project / ".git" / "config");
   const auto plan = task_shell_confinement(fs::canonical(data.path()), "task_1", project);
   ASSERT_TRUE(plan.has_value());
-  const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {};
+  const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {
+  };
   const std::string text =
       run_shell_command(
           "echo 'touch /tmp/pwned' >.git/hooks/pre-commit; chmod +x .git/hooks/pre-commit; "
@@ -295,7 +300,8 @@ TEST_F(ShellBoxTest, NothingOutlivesTheShell) {
   held.reset();
   // A command cut off by its time-out takes its daemon along too.
   fs::remove(workspace_ / "daemon.pid");
-  const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {};
+  const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {
+  };
   const auto outcome = run_shell_command(
       "setsid sh -c 'echo $$ >daemon.pid; exec flock held.lock sleep 300' </dev/null "
       ">/dev/null 2>&1 & while [ ! -s daemon.pid ]; do sleep 0.01; done; sleep 300",
@@ -322,8 +328,7 @@ TEST_F(ShellBoxTest, OrdinaryWorkKeepsWorking) {
       {"git init -q repo && cd repo && echo x >f && git add f && git -c user.name=a "
        "-c user.email=a@b commit -qm c && echo y >f && git diff --stat",
        " f | 2 +-\n 1 file changed, 1 insertion(+), 1 deletion(-)\n"},
-      {"printf 'all:\\n\\techo built >out.txt\\n' >Makefile && make -s && cat out.txt",
-       "built\n"},
+      {"printf 'all:\\n\\techo built >out.txt\\n' >Makefile && make -s && cat out.txt", "built\n"},
       // Loopback works; nothing goes out.
       {"python3 -c 'import socket\n"
        "s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen()\n"
@@ -383,9 +388,10 @@ TEST_F(ShellBoxTest, ThePagesBuildAndTestsRunInAnIsolatedWorkspace) {
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->layered, std::vector<fs::path>{fs::canonical(modules)});
 
-  const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {};
-  const auto outcome = run_shell_command("npm run build && npm test", workspace, recorder, {},
-                                         600s, &*plan);
+  const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {
+  };
+  const auto outcome =
+      run_shell_command("npm run build && npm test", workspace, recorder, {}, 600s, &*plan);
   EXPECT_TRUE(outcome.text.starts_with("退出码：0\n")) << outcome.text;
   EXPECT_TRUE(fs::exists(workspace / "dist" / "index.html"));
   EXPECT_EQ(listing(), before);

@@ -273,11 +273,10 @@ TEST(PlanShellConfinement, LeavesOutEveryFolderThatHoldsAProtectedOne) {
 
   // The data folder lies in the shared temporary folder (reached through a
   // link here): that one is left out, the task's own serves instead.
-  EXPECT_EQ(
-      plan_shell_confinement(task / "workspace", task / "tmp", shared, guarded),
-      (ShellConfinement{
-          .temp_dir = task / "tmp",
-          .folders = {task / "workspace", task / "tmp", root / "cache", root / "var-tmp"}}));
+  EXPECT_EQ(plan_shell_confinement(task / "workspace", task / "tmp", shared, guarded),
+            (ShellConfinement{
+                .temp_dir = task / "tmp",
+                .folders = {task / "workspace", task / "tmp", root / "cache", root / "var-tmp"}}));
   // A project below the home folder is a workspace like any other.
   const fs::path project = root / "home" / "u" / "projects" / "p";
   ASSERT_TRUE(plan_shell_confinement(project, task / "tmp", shared, guarded).has_value());

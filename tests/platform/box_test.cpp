@@ -19,13 +19,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(SessionVariable, NamesTheWaysToTheUsersSessionExactly) {
-  for (const char* entry : {"DISPLAY=:0", "XAUTHORITY=/x", "WAYLAND_DISPLAY=wayland-0",
-                            "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus",
-                            "DBUS_SYSTEM_BUS_ADDRESS=x", "SSH_AUTH_SOCK=/s", "GPG_AGENT_INFO=x",
-                            "XDG_RUNTIME_DIR=/run/user/0", "DISPLAY="}) {
+  for (const char* entry :
+       {"DISPLAY=:0", "XAUTHORITY=/x", "WAYLAND_DISPLAY=wayland-0",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus", "DBUS_SYSTEM_BUS_ADDRESS=x",
+        "SSH_AUTH_SOCK=/s", "GPG_AGENT_INFO=x", "XDG_RUNTIME_DIR=/run/user/0", "DISPLAY="}) {
     EXPECT_TRUE(is_session_variable(entry)) << entry;
   }
-  for (const char* entry : {"DISPLAYS=1", "HOME=/root", "PATH=/bin", "XDG_CACHE_HOME=/c", "TERM=x"}) {
+  for (const char* entry :
+       {"DISPLAYS=1", "HOME=/root", "PATH=/bin", "XDG_CACHE_HOME=/c", "TERM=x"}) {
     EXPECT_FALSE(is_session_variable(entry)) << entry;
   }
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -103,8 +103,9 @@ TEST_F(ProcessTest, InheritsNoDescriptorBeyondTheStandardThreeNorATerminal) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   // The shell leads its own session, whose terminal number is 0: none.
-  const auto r = run("ls /proc/$$/fd | tr '\\n' ' '; read -r _ _ _ _ _ sid tty _ </proc/$$/stat; "
-                     "[ \"$sid\" = $$ ] && echo \"session, terminal $tty\"");
+  const auto r =
+      run("ls /proc/$$/fd | tr '\\n' ' '; read -r _ _ _ _ _ sid tty _ </proc/$$/stat; "
+          "[ \"$sid\" = $$ ] && echo \"session, terminal $tty\"");
   ::close(pair[0]);
   ::close(pair[1]);
   EXPECT_EQ(whole(r.out), "0 1 2 session, terminal 0\n");
