@@ -9,6 +9,7 @@ packages=(
   libidn2-dev uuid-dev libfmt-dev libsecret-1-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
   gnome-keyring dbus libsecret-tools
+  bubblewrap
   diffutils curl jq sqlite3
   libgtk-3-dev libwebkit2gtk-4.1-dev librsvg2-bin
 )

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -10,8 +11,8 @@
 #include "common/error.h"
 #include "common/path_within.h"
 #include "common/text.h"
+#include "platform/box.h"
 #include "platform/folders.h"
-#include "platform/landlock.h"
 #include "workspace/paths.h"
 
 namespace korvale {
@@ -19,6 +20,12 @@ namespace korvale {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The cache variables pointed at a folder of the task's own, each at a folder
+// of its name within it; XDG_CACHE_HOME points at the folder itself.
+constexpr const char* kTaskCacheVariables[] = {
+    "GOCACHE",       "CCACHE_DIR",        "PRE_COMMIT_HOME", "npm_config_cache",
+    "PIP_CACHE_DIR", "YARN_CACHE_FOLDER", "SCCACHE_DIR"};
 
 // The path with its links resolved as far as it exists, normalised.
 fs::path resolved(const fs::path& path) {
@@ -52,19 +59,63 @@ std::optional<ShellConfinement> plan_shell_confinement(
   return plan;
 }
 
+namespace {
+
+// A direct-mode project's .git and, for a `gitdir:` file, the folder it names
+// and that folder's common one.
+std::vector<fs::path> git_paths(const fs::path& workspace) {
+  const fs::path dot_git = workspace / ".git";
+  std::error_code ec;
+  const auto status = fs::symlink_status(dot_git, ec);
+  if (ec) return {};
+  std::vector<fs::path> paths = {resolved(dot_git)};
+  if (status.type() != fs::file_type::regular) return paths;
+  const auto read_line = [](const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return trim_unicode(line);
+  };
+  std::string target = read_line(dot_git);
+  if (!target.starts_with("gitdir:")) return paths;
+  const fs::path git_dir = resolved(workspace / trim_unicode(target.substr(7)));
+  paths.push_back(git_dir);
+  if (const std::string common = read_line(git_dir / "commondir"); !common.empty()) {
+    paths.push_back(resolved(git_dir / common));
+  }
+  return paths;
+}
+
+}  // namespace
+
 std::optional<ShellConfinement> task_shell_confinement(const fs::path& data_dir,
                                                        std::string_view task_id,
                                                        const fs::path& workspace) {
-  if (landlock_abi() == 0) return std::nullopt;
+  if (!box_available()) return std::nullopt;
   const auto folder = task_dir(data_dir, task_id);
   if (!folder) return std::nullopt;
-  std::vector<fs::path> shared = {"/tmp", "/var/tmp"};
-  if (auto cache = cache_home()) shared.push_back(*cache);
   std::vector<fs::path> guarded = {data_dir};
   for (auto found : {home_dir(), config_home(), keyring_dir()}) {
     if (found) guarded.push_back(*found);
   }
-  return plan_shell_confinement(workspace, *folder / "tmp", shared, guarded);
+  auto plan = plan_shell_confinement(workspace, *folder / "tmp", {*folder / "cache"}, guarded);
+  if (!plan) return std::nullopt;
+  plan->cache_dir = *folder / "cache";
+  const bool direct = resolved(workspace) != resolved(*folder / "workspace");
+  for (std::string_view name : kLinkedDependencyDirs) {
+    const fs::path dependency = workspace / name;
+    std::error_code ec;
+    const auto status = fs::symlink_status(dependency, ec);
+    if (ec) continue;
+    // An isolated workspace links the project's folders; a direct-mode
+    // project has its own.
+    const bool layered = status.type() == fs::file_type::symlink
+                             ? fs::is_directory(dependency, ec)
+                             : direct && status.type() == fs::file_type::directory;
+    if (layered) plan->layered.push_back(resolved(dependency));
+  }
+  if (direct) plan->read_only = git_paths(workspace);
+  return plan;
 }
 
 CaptureLimits shell_capture_limits(std::size_t limit) {
@@ -136,17 +187,25 @@ ToolOutcome run_shell_command(const std::string& command, const std::filesystem:
                        error_text(std::move(error).context("无法启动命令"))};
   };
   ShellLaunch launch;
-  std::optional<WriteConfinement> rules;
+  BoxPlan box;
   if (confinement != nullptr) {
-    std::error_code ec;
-    std::filesystem::create_directories(confinement->temp_dir, ec);
-    if (ec) return start_failed(Error(ec.message()));
-    auto made = WriteConfinement::create(confinement->folders);
-    if (!made) return start_failed(std::move(made.error()));
-    rules = std::move(*made);
-    launch.confinement = &*rules;
+    for (const fs::path& folder : {confinement->temp_dir, confinement->cache_dir}) {
+      if (folder.empty()) continue;
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return start_failed(Error(ec.message()));
+    }
+    box = {confinement->folders, confinement->read_only, confinement->layered};
+    launch.box = &box;
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
       launch.env.emplace_back(name, confinement->temp_dir.string());
+    }
+    // Caches that hold built code would run it later outside the box.
+    if (!confinement->cache_dir.empty()) {
+      for (const char* name : kTaskCacheVariables) {
+        launch.env.emplace_back(name, (confinement->cache_dir / name).string());
+      }
+      launch.env.emplace_back("XDG_CACHE_HOME", confinement->cache_dir.string());
     }
   }
   auto child = ShellProcess::start(command, workspace, launch);

@@ -5,9 +5,9 @@
 //
 // The executor drives it as check_shell_call → (approval when asked for) →
 // run_shell_command, or through run_shell with the approval as a call-back.
-// A command that runs without the user's approval runs confined: it may write
-// only below its workspace, a temporary folder of the task's own and the
-// shared temporary and cache folders (see ShellConfinement).
+// A command that runs without the user's approval runs in a box (see
+// platform/box.h): it may write only below its workspace and the temporary
+// and cache folders of the task's own (see ShellConfinement).
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +53,14 @@ struct ShellConfinement {
   std::filesystem::path temp_dir;
   // Every folder below which it may write, the workspace first.
   std::vector<std::filesystem::path> folders;
+  // The task's own cache folder (XDG_CACHE_HOME, GOCACHE and the like point
+  // at it); none keeps the user's variables. Created when a command runs.
+  std::filesystem::path cache_dir = {};
+  // Paths within those folders that stay read-only: a project's .git.
+  std::vector<std::filesystem::path> read_only = {};
+  // Dependency folders a command changes only in a private layer, discarded
+  // when it ends.
+  std::vector<std::filesystem::path> layered = {};
 
   bool operator==(const ShellConfinement&) const = default;
 };
@@ -68,11 +76,14 @@ struct ShellConfinement {
     const std::vector<std::filesystem::path>& shared_folders,
     const std::vector<std::filesystem::path>& protected_folders);
 
-// The confinement of the task `task_id`'s commands: its temporary folder is
-// `tmp` in its task folder; /tmp, /var/tmp and the user's cache folder are
-// shared; the data folder, the home, config and keyring folders are
-// protected. None when the kernel offers no Landlock or the workspace holds a
-// protected folder: then every command needs approval.
+// The confinement of the task `task_id`'s commands: its temporary and cache
+// folders are `tmp` and `cache` in its task folder; the project's dependency
+// folders (the workspace's links to them, or a direct-mode project's own) are
+// layered; a direct-mode project's .git (a folder, or a `gitdir:` file and
+// what it names) stays read-only; the data folder, the home, config and
+// keyring folders are protected. None when no box can be made here
+// (box_available) or the workspace holds a protected folder: then every
+// command needs approval.
 [[nodiscard]] std::optional<ShellConfinement> task_shell_confinement(
     const std::filesystem::path& data_dir, std::string_view task_id,
     const std::filesystem::path& workspace);
@@ -116,9 +127,9 @@ using ShellEventRecorder = std::function<void(std::string_view kind, std::string
 
 // Runs a command in `workspace`: records "执行命令", waits at most `timeout`,
 // records "命令结束（退出码 {}）" and gives "退出码：{}\n{}". A stop request
-// kills the command and gives Paused. With `confinement` the command runs
-// confined to it, and kShellConfinedNote follows the output when it does not
-// exit with 0.
+// kills the command and gives Paused. With `confinement` the command runs in
+// a box that allows what it names, and kShellConfinedNote follows the output
+// when it does not exit with 0.
 [[nodiscard]] ToolOutcome run_shell_command(const std::string& command,
                                             const std::filesystem::path& workspace,
                                             const ShellEventRecorder& record, std::stop_token stop,

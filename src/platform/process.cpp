@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -48,6 +51,24 @@ int lift_above_stdio(UniqueFd& fd) {
   return 0;
 }
 
+// Marks every descriptor above standard error close-on-exec, so that the
+// command inherits none of this process's (libcurl's connections, a server's
+// accepted sockets) while a failure can still be reported before the exec.
+// Async-signal-safe; returns 0 or the errno value.
+int close_inherited_on_exec() noexcept {
+  constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, kCloseRangeCloexec) == 0) return 0;
+  // Kernels before 5.11: one descriptor at a time, up to the limit.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  const rlim_t last = limit.rlim_cur == RLIM_INFINITY ? 65536 : limit.rlim_cur;
+  for (rlim_t fd = STDERR_FILENO + 1; fd < last; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  return 0;
+}
+
 // Everything the child needs, prepared before the fork: after it, a child of
 // a threaded process may make only async-signal-safe calls.
 struct ChildSetup {
@@ -57,6 +78,7 @@ struct ChildSetup {
   int err_fd;
   int report_fd;   // where a failure before exec is written, as an errno value
   int ruleset_fd;  // -1 when unconfined
+  const char* program;
   char* const* argv;
   char* const* envp;
 };
@@ -68,9 +90,9 @@ struct ChildSetup {
 
 [[noreturn]] void exec_child(const ChildSetup& s) noexcept {
   const auto die = [&](int err) { report_and_exit(s.report_fd, err); };
-  // A fresh group, so that a time-out, a pause or the shell's exit can kill
-  // everything the command started.
-  if (::setpgid(0, 0) != 0) die(errno);
+  // A new session without a controlling terminal, whose group a time-out, a
+  // pause or the shell's exit can kill with everything the command started.
+  if (::setsid() < 0) die(errno);
   if (::chdir(s.working_dir) != 0) die(errno);
   if (::dup2(s.null_fd, STDIN_FILENO) < 0 || ::dup2(s.out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(s.err_fd, STDERR_FILENO) < 0) {
@@ -87,11 +109,38 @@ struct ChildSetup {
   if (s.ruleset_fd >= 0) {
     if (const int err = restrict_self(s.ruleset_fd); err != 0) die(err);
   }
+  if (const int err = close_inherited_on_exec(); err != 0) die(err);
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  ::execve("/bin/sh", s.argv, s.envp);
+  ::execve(s.program, s.argv, s.envp);
   report_and_exit(s.report_fd, errno);
+}
+
+// Ends a box whose bwrap `monitor` is still running, and waits until nothing
+// in it is left: the box's first process is the monitor's one child, and the
+// kernel ends everything else in the box before that one's end is known.
+// Killing the monitor alone would leave the box to end a little later.
+void end_box(pid_t monitor) {
+  const std::string task = "/proc/" + std::to_string(monitor) + "/task/" + std::to_string(monitor);
+  pid_t first = 0;
+  if (!(std::ifstream(task + "/children") >> first)) return;
+  const long fd = ::syscall(SYS_pidfd_open, first, 0);
+  if (fd < 0) return;
+  UniqueFd pidfd(static_cast<int>(fd));
+  // Still the monitor's child, so the descriptor names the box and not a
+  // process that took over the id meanwhile (the monitor starts no other).
+  std::ifstream status("/proc/" + std::to_string(first) + "/status");
+  std::string line;
+  bool is_child = false;
+  while (std::getline(status, line)) {
+    if (line.starts_with("PPid:")) is_child = std::stol(line.substr(5)) == monitor;
+  }
+  if (!is_child) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  pollfd gone{pidfd.get(), POLLIN, 0};
+  while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -102,6 +151,7 @@ ShellProcess::ShellProcess(ShellProcess&& other) noexcept
       out_fd_(std::move(other.out_fd_)),
       err_fd_(std::move(other.err_fd_)),
       reaped_(std::exchange(other.reaped_, true)),
+      boxed_(other.boxed_),
       exit_code_(other.exit_code_) {}
 
 ShellProcess& ShellProcess::operator=(ShellProcess&& other) noexcept {
@@ -112,6 +162,7 @@ ShellProcess& ShellProcess::operator=(ShellProcess&& other) noexcept {
     out_fd_ = std::move(other.out_fd_);
     err_fd_ = std::move(other.err_fd_);
     reaped_ = std::exchange(other.reaped_, true);
+    boxed_ = other.boxed_;
     exit_code_ = other.exit_code_;
   }
   return *this;
@@ -129,6 +180,7 @@ void ShellProcess::close_fds() {
 
 void ShellProcess::kill_group_and_reap() {
   if (!reaped_ && pid_ > 0) {
+    if (boxed_) end_box(pid_);
     // The leader is not reaped yet, so its id still names this group.
     ::kill(-pid_, SIGKILL);
     int status = 0;
@@ -174,21 +226,30 @@ Result<ShellProcess> ShellProcess::start(const std::string& command,
       return std::strncmp(*e, var.first.c_str(), var.first.size()) == 0 &&
              (*e)[var.first.size()] == '=';
     });
-    if (!replaced && !is_hidden_variable(*e)) env.push_back(*e);
+    if (replaced || is_hidden_variable(*e)) continue;
+    if (launch.box != nullptr && is_session_variable(*e)) continue;
+    env.push_back(*e);
   }
   for (std::string& var : set_vars) env.push_back(var.data());
   env.push_back(nullptr);
 
-  std::string arg0 = "sh", arg1 = "-c", arg2 = command;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  const ChildSetup setup{working_dir.c_str(),
-                         null_fd.get(),
-                         out_write.get(),
-                         err_write.get(),
-                         report_write.get(),
-                         launch.confinement != nullptr ? launch.confinement->fd() : -1,
-                         argv,
-                         env.data()};
+  std::vector<std::string> words = {"sh", "-c", command};
+  std::string program = "/bin/sh";
+  if (launch.box != nullptr) {
+    auto line = box_command_line(*launch.box, working_dir, command);
+    if (!line) return fail(std::move(line.error()));
+    words = std::move(*line);
+    program = words.front();
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const ChildSetup setup{
+      working_dir.c_str(), null_fd.get(),
+      out_write.get(),     err_write.get(),
+      report_write.get(),  launch.confinement != nullptr ? launch.confinement->fd() : -1,
+      program.c_str(),     argv.data(),
+      env.data()};
 
   // Signals stay blocked across the fork, so that no handler of this process
   // runs in the child before it has set every signal back to its default.
@@ -203,6 +264,7 @@ Result<ShellProcess> ShellProcess::start(const std::string& command,
 
   ShellProcess child(pid, std::move(out_read), std::move(err_read));
   child.reaped_ = false;
+  child.boxed_ = launch.box != nullptr;
   out_write.reset();
   err_write.reset();
   report_write.reset();

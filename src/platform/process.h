@@ -1,8 +1,10 @@
 #pragma once
-// Running one shell command as a child process: `/bin/sh -c <command>` in its
-// own process group, with empty standard input, both output streams captured
-// within a memory bound, a time-out and cancellation through a stop token, and
-// optionally confined to writing where a WriteConfinement allows.
+// Running one shell command as a child process: `/bin/sh -c <command>` in a
+// new session (no controlling terminal) and process group, with empty standard
+// input, no other inherited descriptor, both output streams captured within a
+// memory bound, a time-out and cancellation through a stop token, and
+// optionally in a box (see BoxPlan) or confined to writing where a
+// WriteConfinement allows.
 
 #include <sys/types.h>
 
@@ -20,6 +22,7 @@
 #include "common/bounded_text.h"
 #include "common/error.h"
 #include "common/utf8_stream.h"
+#include "platform/box.h"
 #include "platform/landlock.h"
 #include "platform/unique_fd.h"
 
@@ -54,6 +57,9 @@ struct ShellLaunch {
   std::vector<std::pair<std::string, std::string>> env;
   // When set, the command (and all it starts) writes only where this allows.
   const WriteConfinement* confinement = nullptr;
+  // When set, the command runs in a box that this describes, without the
+  // variables that lead to the user's session (is_session_variable).
+  const BoxPlan* box = nullptr;
 };
 
 // A started `/bin/sh -c` child. Owns the process until it is reaped: dropping
@@ -66,8 +72,9 @@ class ShellProcess {
   ShellProcess& operator=(const ShellProcess&) = delete;
   ~ShellProcess();
 
-  // Starts `/bin/sh -c command` in `working_dir`, in a new process group, with
-  // standard input from /dev/null, the ANTHROPIC_AUTH_TOKEN and
+  // Starts `/bin/sh -c command` in `working_dir`, in a new session and
+  // process group, with standard input from /dev/null, no descriptor beyond
+  // the standard three, the ANTHROPIC_AUTH_TOKEN and
   // ANTHROPIC_API_KEY variables removed and `launch` applied. A missing
   // folder, a confinement the kernel refuses or a failed exec is an error
   // carrying the system's text.
@@ -78,10 +85,11 @@ class ShellProcess {
   // Reads both output streams to their end while waiting for the exit, at most
   // `timeout` from now. When the shell exits, the rest of its process group is
   // killed, so nothing it left running in the background outlives the wait
-  // (a process that left the group, as with setsid, stays). A time-out or a
-  // stop request kills the process group. The error is a failure of the wait
-  // itself (poll or read), with the system's text; the group is killed then
-  // too.
+  // (unboxed, a process that left the group, as with setsid, stays; in a box
+  // everything ends with the shell). A time-out or a stop request kills the
+  // process group, and a box with all in it, before the wait returns. The
+  // error is a failure of the wait itself (poll or read), with the system's
+  // text; the group is killed then too.
   [[nodiscard]] Result<ProcessResult> wait(std::chrono::milliseconds timeout, CaptureLimits limits,
                                            std::stop_token stop);
 
@@ -98,6 +106,7 @@ class ShellProcess {
   UniqueFd out_fd_;
   UniqueFd err_fd_;
   bool reaped_ = true;
+  bool boxed_ = false;
   std::optional<std::int32_t> exit_code_;
 };
 

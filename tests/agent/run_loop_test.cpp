@@ -1,7 +1,9 @@
 // Whole runs against a scripted Messages API on loopback: the run loop, the
 // task runner and run control, with a real database and real folders.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,10 +22,10 @@
 #include "db/provider_store.h"
 #include "db/role_store.h"
 #include "db/run_event_store.h"
-#include "platform/landlock.h"
+#include "platform/box.h"
+#include "platform/unique_fd.h"
 #include "secrets/credential_store.h"
 #include "secrets/provider_token.h"
-#include "support/process_gone.h"
 #include "support/scripted_server.h"
 
 namespace korvale::testing {
@@ -241,7 +243,7 @@ class ScopedHome {
 // A model that builds its program out of harmless-looking text: the command
 // is rated low and runs without approval, but only inside the task.
 TEST_F(RunLoopTest, CommandsRunWithoutApprovalWriteOnlyInsideTheTask) {
-  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  if (!box_available()) GTEST_SKIP() << "no box can be made here";
   exec_sql(
       "UPDATE roles SET permissions_json = "
       "'{\"writeFiles\":false,\"shell\":\"auto-low-risk\",\"apiDomains\":[]}'");
@@ -292,7 +294,6 @@ TEST_F(RunLoopTest, CommandsRunWithoutApprovalWriteOnlyInsideTheTask) {
   }
   EXPECT_NE(results[0]["content"].get<std::string>().find("probe\n"), std::string::npos);
   EXPECT_EQ(roles(), roles_before);
-  EXPECT_NE(results[1]["content"].get<std::string>().find("Permission denied"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(home.path() / "exfil.txt"));
   // Inside the workspace a command works as it always did.
   EXPECT_EQ(results[2]["content"], "退出码：0\nmade\n");
@@ -389,16 +390,28 @@ TEST_F(RunLoopTest, AProjectThatHoldsTheDataFolderAsksForEveryCommand) {
 }
 
 TEST_F(RunLoopTest, WhatACommandLeavesInTheBackgroundEndsWithIt) {
-  api_.script(
-      {tool_reply("tu_1", "run_shell", {{"command", "sleep 120 1>/dev/null 2>&1 & echo $!"}}),
-       text_reply("done")});
+  if (!box_available()) GTEST_SKIP() << "no box can be made here";
+  // What it leaves holds a lock on a file of the workspace while it lives.
+  std::string octal;
+  for (unsigned char c : std::string("echo $$ 1>held.pid; exec sleep 120\n")) {
+    octal += fmt::format("\\{:03o}", c);
+  }
+  api_.script({tool_reply("tu_1", "run_shell", {{"command", "printf '" + octal + "' 1>held.sh"}}),
+               tool_reply("tu_2", "run_shell",
+                          {{"command",
+                            "flock held.lock sh held.sh 1>/dev/null 2>&1 & "
+                            "while [ ! -s held.pid ]; do sleep 0.01; done"}}),
+               text_reply("done")});
   run_to_end();
   EXPECT_EQ(status(), "completed");
   const auto results = tool_results(conversation());
-  ASSERT_EQ(results.size(), 1u);
-  const std::string text = results[0]["content"];
-  ASSERT_TRUE(text.starts_with("退出码：0\n")) << text;
-  EXPECT_TRUE(process_gone(std::stoi(text.substr(text.find('\n') + 1))));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["content"], "退出码：0\n");
+  const auto task = get_task(ctx().db, task_.id);
+  UniqueFd held(::open((std::filesystem::path(*task->workspace_path) / "held.lock").c_str(),
+                       O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST_F(RunLoopTest, UnknownToolGoesBackToTheModelAsAnError) {

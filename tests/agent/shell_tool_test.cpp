@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "platform/landlock.h"
+#include "platform/box.h"
 #include "support/reference_cut.h"
 #include "support/temp_dir.h"
 
@@ -259,11 +259,11 @@ TEST_F(ShellToolTest, ApprovalDecidesWhetherTheCommandRuns) {
 }
 
 TEST_F(ShellToolTest, ConfinedCommandWritesOnlyInsideAndSaysSoWhenItFails) {
-  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  if (!box_available()) GTEST_SKIP() << "no box can be made here";
   const fs::path workspace = dir_ / "ws";
   fs::create_directories(workspace);
-  std::ofstream(dir_ / "secret.txt") << "keep";
-  const ShellConfinement confinement{dir_ / "tmp", {workspace, dir_ / "tmp"}};
+  const ShellConfinement confinement{.temp_dir = dir_ / "tmp",
+                                     .folders = {workspace, dir_ / "tmp"}};
   const std::string temp = (dir_ / "tmp").string();
   const std::string note = kShellConfinedNote;
   struct Case {
@@ -274,13 +274,14 @@ TEST_F(ShellToolTest, ConfinedCommandWritesOnlyInsideAndSaysSoWhenItFails) {
       {"echo hi 1>made.txt && mkdir d && mv made.txt d/ && cat d/made.txt && rm -r d",
        "退出码：0\nhi\n"},
       {"printf '%s %s %s' \"$TMPDIR\" \"$TMP\" \"$TEMP\" && echo x >\"$TMPDIR/t\" && cat "
-       "\"$TMPDIR/t\" && cat ../secret.txt",
-       "退出码：0\n" + temp + " " + temp + " " + temp + "x\nkeep"},
+       "\"$TMPDIR/t\" && head -c 5 /etc/passwd",
+       "退出码：0\n" + temp + " " + temp + " " + temp + "x\nroot:"},
       // Refused outside, with the command's own words and one line more.
-      {"echo x 1>../secret.txt",
-       "退出码：2\n\n[stderr]\nsh: 1: cannot create ../secret.txt: Permission denied\n" + note},
-      {"rm -f ../secret.txt",
-       "退出码：1\n\n[stderr]\nrm: cannot remove '../secret.txt': Permission denied\n" + note},
+      {"echo x 1>/etc/korvale-made",
+       "退出码：2\n\n[stderr]\nsh: 1: cannot create /etc/korvale-made: Read-only file system\n" +
+           note},
+      {"rm -f /etc/passwd",
+       "退出码：1\n\n[stderr]\nrm: cannot remove '/etc/passwd': Read-only file system\n" + note},
       // Any failure of a confined command carries the line.
       {"printf out; exit 3", "退出码：3\nout\n" + note},
   };
@@ -292,8 +293,7 @@ TEST_F(ShellToolTest, ConfinedCommandWritesOnlyInsideAndSaysSoWhenItFails) {
     ASSERT_EQ(events_.size(), 2u);
     EXPECT_EQ(events_[1].detail.value_or("").find(note), std::string::npos);
   }
-  std::ifstream secret(dir_ / "secret.txt");
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(secret)), {}), "keep");
+  EXPECT_FALSE(fs::exists("/etc/korvale-made"));
   EXPECT_FALSE(fs::exists(workspace / "made.txt"));
 }
 
@@ -311,10 +311,10 @@ TEST(PlanShellConfinement, LeavesOutEveryFolderThatHoldsAProtectedOne) {
 
   // The data folder lies in the shared temporary folder (reached through a
   // link here): that one is left out, the task's own serves instead.
-  EXPECT_EQ(
-      plan_shell_confinement(task / "workspace", task / "tmp", shared, guarded),
-      (ShellConfinement{task / "tmp",
-                        {task / "workspace", task / "tmp", root / "cache", root / "var-tmp"}}));
+  EXPECT_EQ(plan_shell_confinement(task / "workspace", task / "tmp", shared, guarded),
+            (ShellConfinement{
+                .temp_dir = task / "tmp",
+                .folders = {task / "workspace", task / "tmp", root / "cache", root / "var-tmp"}}));
   // A project below the home folder is a workspace like any other.
   const fs::path project = root / "home" / "u" / "projects" / "p";
   ASSERT_TRUE(plan_shell_confinement(project, task / "tmp", shared, guarded).has_value());
@@ -326,7 +326,7 @@ TEST(PlanShellConfinement, LeavesOutEveryFolderThatHoldsAProtectedOne) {
 }
 
 TEST(TaskShellConfinement, ProtectsTheDataFolderAndHome) {
-  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  if (!box_available()) GTEST_SKIP() << "no box can be made here";
   testing::TempDir temp;
   const fs::path data = fs::canonical(temp.path());
   const fs::path workspace = data / "tasks" / "task_1" / "workspace";
@@ -343,6 +343,41 @@ TEST(TaskShellConfinement, ProtectsTheDataFolderAndHome) {
   // A direct-mode project that holds the data folder asks for every command.
   EXPECT_EQ(task_shell_confinement(data, "task_1", data.parent_path()), std::nullopt);
   EXPECT_EQ(task_shell_confinement(data, "task_1", "/"), std::nullopt);
+}
+
+TEST(TaskShellConfinement, LayersTheDependencyFoldersAndKeepsADirectProjectsGit) {
+  if (!box_available()) GTEST_SKIP() << "no box can be made here";
+  testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path());
+  const fs::path data = root / "data";
+  const fs::path project = root / "project";
+  const fs::path main_git = root / "main" / ".git";
+  for (const fs::path& folder :
+       {project / "node_modules", project / ".venv", main_git / "worktrees" / "p",
+        data / "tasks" / "task_1" / "workspace" / "venv"}) {
+    fs::create_directories(folder);
+  }
+  // A linked work tree: its .git is a file naming a folder of the main one.
+  std::ofstream(project / ".git") << "gitdir: ../main/.git/worktrees/p\n";
+  std::ofstream(main_git / "worktrees" / "p" / "commondir") << "../..\n";
+  const fs::path task = data / "tasks" / "task_1";
+  const fs::path workspace = task / "workspace";
+  fs::create_directory_symlink(project / "node_modules", workspace / "node_modules");
+
+  // Isolated: the links are layered; a folder the task made itself is its own.
+  const auto isolated = task_shell_confinement(data, "task_1", workspace);
+  ASSERT_TRUE(isolated.has_value());
+  EXPECT_EQ(isolated->cache_dir, task / "cache");
+  EXPECT_EQ(isolated->folders, (std::vector<fs::path>{workspace, task / "tmp", task / "cache"}));
+  EXPECT_EQ(isolated->layered, std::vector<fs::path>{project / "node_modules"});
+  EXPECT_TRUE(isolated->read_only.empty());
+
+  // Direct: the project's own folders are layered, its .git stays read-only.
+  const auto direct = task_shell_confinement(data, "task_1", project);
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->layered, (std::vector<fs::path>{project / "node_modules", project / ".venv"}));
+  EXPECT_EQ(direct->read_only,
+            (std::vector<fs::path>{project / ".git", main_git / "worktrees" / "p", main_git}));
 }
 
 // The bounded capture must give exactly what cutting the whole text gives.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +96,19 @@ TEST_F(ProcessTest, ANulByteInTheCommandOrFolderIsAStartError) {
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(error_text(folder.error()), "Invalid argument");
   EXPECT_FALSE(fs::exists(dir_ / "made"));
+}
+
+TEST_F(ProcessTest, InheritsNoDescriptorBeyondTheStandardThreeNorATerminal) {
+  // A descriptor of this process that is not close-on-exec, as libcurl's are.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // The shell leads its own session, whose terminal number is 0: none.
+  const auto r =
+      run("ls /proc/$$/fd | tr '\\n' ' '; read -r _ _ _ _ _ sid tty _ </proc/$$/stat; "
+          "[ \"$sid\" = $$ ] && echo \"session, terminal $tty\"");
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(whole(r.out), "0 1 2 session, terminal 0\n");
 }
 
 TEST_F(ProcessTest, DeathBySignalHasNoExitCode) {

@@ -1,0 +1,72 @@
+#include "platform/box.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace korvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SessionVariable, NamesTheWaysToTheUsersSessionExactly) {
+  for (const char* entry :
+       {"DISPLAY=:0", "XAUTHORITY=/x", "WAYLAND_DISPLAY=wayland-0",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus", "DBUS_SYSTEM_BUS_ADDRESS=x",
+        "SSH_AUTH_SOCK=/s", "GPG_AGENT_INFO=x", "XDG_RUNTIME_DIR=/run/user/0", "DISPLAY="}) {
+    EXPECT_TRUE(is_session_variable(entry)) << entry;
+  }
+  for (const char* entry :
+       {"DISPLAYS=1", "HOME=/root", "PATH=/bin", "XDG_CACHE_HOME=/c", "TERM=x"}) {
+    EXPECT_FALSE(is_session_variable(entry)) << entry;
+  }
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A box with one writable folder, a read-only path within it and a layered
+// folder: what the command may change, what it may not, what it changes for
+// itself only.
+TEST(Box, WritesOnlyWhereThePlanSays) {
+  if (!box_available()) GTEST_SKIP() << "no box can be made here";
+  testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path());
+  const fs::path work = root / "work";
+  fs::create_directories(work / "kept");
+  fs::create_directories(work / "deps");
+  std::ofstream(work / "kept" / "file") << "kept\n";
+  std::ofstream(work / "deps" / "file") << "deps\n";
+  const BoxPlan plan{.writable = {work}, .read_only = {work / "kept"}, .layered = {work / "deps"}};
+  ShellLaunch launch;
+  launch.box = &plan;
+  ::setenv("DISPLAY", ":42", 1);
+  auto child = ShellProcess::start(
+      "echo new >new; echo x >kept/file; echo changed >deps/file; cat deps/file; "
+      "echo \"display=$DISPLAY\"",
+      work, launch);
+  ::unsetenv("DISPLAY");
+  ASSERT_TRUE(child.has_value()) << error_text(child.error());
+  auto result = child->wait(60s, {1000, 1000}, {});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->out.head(), "changed\ndisplay=\n");
+  EXPECT_NE(result->err.head().find("Read-only file system"), std::string::npos)
+      << result->err.head();
+  EXPECT_EQ(read_all(work / "new"), "new\n");
+  EXPECT_EQ(read_all(work / "kept" / "file"), "kept\n");
+  EXPECT_EQ(read_all(work / "deps" / "file"), "deps\n");
+}
+
+}  // namespace
+}  // namespace korvale
