@@ -134,42 +134,53 @@ export function splitDiffLines(diff: string): string[] {
   return lines;
 }
 
-/** The most lines `widestLines` names; more are near-ties of wide-character text. */
-const WIDEST_LINES_MAX = 16;
+/** The most lines `widestLineCandidates` names; more are near-ties. */
+const WIDEST_CANDIDATES_MAX = 8;
+/** How far below the widest estimate a line may fall and still be measured. */
+const WIDEST_SLACK = 0.02;
 const PRINTABLE_ASCII = /^[\x20-\x7e]*$/;
+const TAB_COLUMNS = 8;
 
 /**
- * The lines of a diff that may be its widest on screen in a monospaced font,
- * widest first: every line that could reach the narrowest width the widest
- * line can have. A printable ASCII character takes one column, a tab moves to
- * the next multiple of eight, any other character one or two columns.
+ * A line's width in a font, from `textWidth` (a canvas's measureText in the
+ * page), with each tab moving on to the next multiple of eight spaces.
  */
-export function widestLines(lines: readonly string[]): number[] {
-  const high = new Uint32Array(lines.length);
-  let widestLow = 0;
+export function lineWidth(line: string, textWidth: (text: string) => number): number {
+  if (!line.includes('\t')) return textWidth(line);
+  const stop = TAB_COLUMNS * textWidth(' ');
+  let x = 0;
+  const parts = line.split('\t');
+  parts.forEach((part, i) => {
+    if (part !== '') x += textWidth(part);
+    if (i < parts.length - 1) x = stop > 0 ? (Math.floor(x / stop + 1e-9) + 1) * stop : x;
+  });
+  return x;
+}
+
+/**
+ * The lines of a diff whose width on screen to measure for its widest,
+ * widest first: the longest line of printable ASCII (in a monospaced font
+ * one such line is as wide as any other of its length), and every other line
+ * as `textWidth` finds it, so text of any script (combining marks, wide
+ * characters, tabs) counts as wide as it shows. Lines within a small margin
+ * of the widest are named too, as many as `WIDEST_CANDIDATES_MAX`.
+ */
+export function widestLineCandidates(lines: readonly string[], textWidth: (text: string) => number): number[] {
+  let longestAscii = -1;
+  const other: number[] = [];
   for (let index = 0; index < lines.length; index++) {
     const line = lines[index];
-    let least = line.length;
-    let most = line.length;
-    if (!PRINTABLE_ASCII.test(line)) {
-      least = 0;
-      most = 0;
-      for (const ch of line) {
-        if (ch === '\t') {
-          least = (Math.floor(least / 8) + 1) * 8;
-          most = (Math.floor(most / 8) + 1) * 8;
-        } else {
-          least += 1;
-          most += ch < '\x7f' ? 1 : 2;
-        }
-      }
-    }
-    high[index] = most;
-    if (least > widestLow) widestLow = least;
+    if (!PRINTABLE_ASCII.test(line)) other.push(index);
+    else if (longestAscii < 0 || line.length > lines[longestAscii].length) longestAscii = index;
   }
-  const candidates: number[] = [];
-  for (let index = 0; index < lines.length; index++) if (high[index] >= widestLow) candidates.push(index);
-  return candidates.sort((a, b) => high[b] - high[a] || a - b).slice(0, WIDEST_LINES_MAX);
+  const estimated = other.map((index) => ({ index, width: lineWidth(lines[index], textWidth) }));
+  if (longestAscii >= 0) estimated.push({ index: longestAscii, width: textWidth(lines[longestAscii]) });
+  const widest = estimated.reduce((most, e) => Math.max(most, e.width), 0);
+  return estimated
+    .filter((e) => e.width >= widest * (1 - WIDEST_SLACK))
+    .sort((a, b) => b.width - a.width || a.index - b.index)
+    .slice(0, WIDEST_CANDIDATES_MAX)
+    .map((e) => e.index);
 }
 
 /** Whether two diff replies list the same files with the same contents and the same conflicts. */

@@ -1,33 +1,76 @@
-import { useCallback, useRef } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { diffLineKind, splitDiffLines, widestLines } from '../../lib/rules';
+import { diffLineKind, splitDiffLines, widestLineCandidates } from '../../lib/rules';
 import type { FileChange } from '../../lib/types';
 
-// The lines of each file's diff and the lines that may be its widest, found
-// once per reply: the page keeps an unchanged reply (see TaskPage), so
-// switching tabs or files splits nothing again.
-const splitLines = new WeakMap<FileChange, { lines: string[]; widest: number[] }>();
+interface DiffLines {
+  lines: string[];
+  /** The widest line's width on screen with its padding, once measured. */
+  width: number | null;
+}
 
-function linesOf(file: FileChange): { lines: string[]; widest: number[] } {
+// The lines of each file's diff and the width of its widest line, found once
+// per reply: the page keeps an unchanged reply (see TaskPage), so switching
+// tabs or files splits and measures nothing again.
+const splitLines = new WeakMap<FileChange, DiffLines>();
+
+function linesOf(file: FileChange): DiffLines {
   let split = splitLines.get(file);
   if (!split) {
-    const lines = splitDiffLines(file.diff);
-    split = { lines, widest: widestLines(lines) };
+    split = { lines: splitDiffLines(file.diff), width: null };
     splitLines.set(file, split);
   }
   return split;
+}
+
+/**
+ * The width of the widest of `lines` laid out as a diff line inside `box`
+ * (a positioned element): the likely widest, found with a canvas in the box's
+ * font, are laid out once, hidden, and measured.
+ */
+function measureWidest(box: HTMLElement, lines: string[]): number {
+  const style = getComputedStyle(box);
+  const canvas = document.createElement('canvas').getContext('2d');
+  let textWidth = (text: string) => text.length;
+  if (canvas) {
+    canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    textWidth = (text) => canvas.measureText(text).width;
+  }
+  const measure = document.createElement('div');
+  measure.className = 'diff-measure';
+  measure.setAttribute('aria-hidden', 'true');
+  for (const index of widestLineCandidates(lines, textWidth)) {
+    const line = document.createElement('div');
+    line.className = 'diff-line';
+    line.textContent = lines[index];
+    measure.append(line);
+  }
+  box.append(measure);
+  let widest = 0;
+  for (const line of measure.children) widest = Math.max(widest, line.getBoundingClientRect().width);
+  measure.remove();
+  return Math.ceil(widest);
 }
 
 /** A line's height before it is measured (12.5 px text, line height 1.5). */
 const estimateLine = () => 19;
 
 // One file's unified diff in its own scroll box; only the lines in view are
-// in the page, so a diff of tens of thousands of lines opens at once. The
-// widest lines stay in the page too, hidden and flat, so the box is as wide
-// as its widest line wherever it is scrolled, and so is every line's colour.
+// in the page, so a diff of tens of thousands of lines opens at once. The box
+// holding them is sized once to the widest line's measured width, so the
+// scroll width and every line's colour reach as far wherever the box is
+// scrolled, at no cost to the engine as lines come and go.
 export function DiffView({ file }: { file: FileChange }) {
-  const { lines, widest } = linesOf(file);
+  const split = linesOf(file);
+  const { lines } = split;
   const box = useRef<HTMLPreElement>(null);
+  const body = useRef<HTMLSpanElement>(null);
+  const [width, setWidth] = useState(split.width);
+  useLayoutEffect(() => {
+    if (split.width !== null || !body.current) return;
+    split.width = measureWidest(body.current, lines);
+    setWidth(split.width);
+  }, [split, lines]);
   const virtualizer = useVirtualizer({
     count: lines.length,
     getScrollElement: useCallback(() => box.current, []),
@@ -36,7 +79,7 @@ export function DiffView({ file }: { file: FileChange }) {
   });
   return (
     <pre ref={box} className="diff-view">
-      <span className="diff-lines" style={{ height: virtualizer.getTotalSize() }}>
+      <span ref={body} className="diff-lines" style={{ height: virtualizer.getTotalSize(), width: width ?? undefined }}>
         {virtualizer.getVirtualItems().map((item) => {
           const line = lines[item.index];
           return (
@@ -51,11 +94,6 @@ export function DiffView({ file }: { file: FileChange }) {
             </span>
           );
         })}
-        {widest.map((index) => (
-          <span key={`widest-${index}`} className="diff-sizer" aria-hidden>
-            {lines[index]}
-          </span>
-        ))}
       </span>
     </pre>
   );
