@@ -33,7 +33,7 @@ start_bridge() {
   "$1" --port 0 --data-dir "$2" "${@:4}" <"$LARGE_DIFF_WORK/bridge.in" \
     >"$LARGE_DIFF_WORK/bridge.out" 2>"$LARGE_DIFF_WORK/bridge.err" &
   BRIDGE_PID=$!
-  for _ in $(seq 600); do grep -q LISTENING "$LARGE_DIFF_WORK/bridge.out" && break; sleep 0.1; done
+  for _ in $(seq 600); do grep -qs LISTENING "$LARGE_DIFF_WORK/bridge.out" && break; sleep 0.1; done
   read -r _ BASE TOKEN <"$LARGE_DIFF_WORK/bridge.out"
   PAGE_URL="${BASE}?token=$TOKEN"
 }

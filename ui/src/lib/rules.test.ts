@@ -20,7 +20,7 @@ import {
   splitDiffLines,
   splitDomains,
   lineWidth,
-  widestLineCandidates,
+  widestLineWidth,
 } from './rules';
 
 const provider = (over: Partial<Provider> = {}): Provider => ({
@@ -211,19 +211,17 @@ describe('diff lines', () => {
   const fontWidth = (text: string) =>
     [...text].reduce((sum, ch) => sum + (/[\u0300-\u036f]/.test(ch) ? 0 : /[\u4e00-\u9fff]/.test(ch) ? 20 : 10), 0);
   it.each([
-    ['the longest of plain lines', ['+ab', '+abcdef', ' abc'], [1]],
-    ['every line as wide as the longest ASCII one', ['+abc', '-abc', '+改d'], [0, 2]],
-    ['a tab that reaches the next stop', ['+a\tb', '+abcdefg'], [0]],
-    ['wide characters wider than more ASCII', ['+改动改动', ' abcdefg', '+abc'], [0]],
-    ['wide characters narrower than the longest', ['+改', ' abcd'], [1]],
-    ['combining marks that show narrower than their code points', [`+${'e\u0301'.repeat(6)}`, '+abcdefgh'], [1]],
-    ['combining marks on the widest line', [`+${'e\u0301'.repeat(9)}`, '+abcdefgh'], [0]],
-    ['nothing in no lines', [], []],
-  ])('names the lines to measure for the widest: %s', (_, lines, widest) => {
-    expect(widestLineCandidates(lines, fontWidth)).toEqual(widest);
-  });
-  it('names at most eight near-ties', () => {
-    expect(widestLineCandidates(Array.from({ length: 40 }, () => '+改'), fontWidth)).toHaveLength(8);
+    ['the longest of plain lines', ['+ab', '+abcdef', ' abc'], 70],
+    ['a tab that reaches the next stop', ['+a\tb', '+abcdefg'], 90],
+    ['wide characters wider than more ASCII', ['+改动改动', ' abcdefg', '+abc'], 90],
+    ['wide characters narrower than the longest', ['+改', ' abcd'], 50],
+    ['combining marks that show narrower than their code points', [`+${'e\u0301'.repeat(6)}`, '+abcdefgh'], 90],
+    ['combining marks on the widest line', [`+${'e\u0301'.repeat(9)}`, '+abcdefgh'], 100],
+    ['a line longer than the measured piece of it', [`+${'x'.repeat(5000)}`, '+改'], 50010],
+    ['nothing in no lines', [], 0],
+    ['empty lines only', ['', ''], 0],
+  ])('finds the widest line: %s', (_, lines, width) => {
+    expect(widestLineWidth(lines, fontWidth)).toBe(width);
   });
   it.each([
     ['no tab', 'abc', 30],

@@ -134,12 +134,10 @@ export function splitDiffLines(diff: string): string[] {
   return lines;
 }
 
-/** The most lines `widestLineCandidates` names; more are near-ties. */
-const WIDEST_CANDIDATES_MAX = 8;
-/** How far below the widest estimate a line may fall and still be measured. */
-const WIDEST_SLACK = 0.02;
 const PRINTABLE_ASCII = /^[\x20-\x7e]*$/;
 const TAB_COLUMNS = 8;
+/** How many characters of a long ASCII line are measured for its width. */
+const ASCII_SAMPLE = 1024;
 
 /**
  * A line's width in a font, from `textWidth` (a canvas's measureText in the
@@ -158,29 +156,27 @@ export function lineWidth(line: string, textWidth: (text: string) => number): nu
 }
 
 /**
- * The lines of a diff whose width on screen to measure for its widest,
- * widest first: the longest line of printable ASCII (in a monospaced font
- * one such line is as wide as any other of its length), and every other line
- * as `textWidth` finds it, so text of any script (combining marks, wide
- * characters, tabs) counts as wide as it shows. Lines within a small margin
- * of the widest are named too, as many as `WIDEST_CANDIDATES_MAX`.
+ * The width of the widest of a diff's lines on screen, as `textWidth` (a
+ * canvas's measureText in the diff's font) finds it, so that text of any
+ * script (combining marks, wide characters, tabs) counts as wide as it shows.
+ * Of the lines of printable ASCII only the longest is measured, and only its
+ * first characters, scaled to its length: in a monospaced font such a line is
+ * as wide as any other of its length.
  */
-export function widestLineCandidates(lines: readonly string[], textWidth: (text: string) => number): number[] {
+export function widestLineWidth(lines: readonly string[], textWidth: (text: string) => number): number {
+  let widest = 0;
   let longestAscii = -1;
-  const other: number[] = [];
   for (let index = 0; index < lines.length; index++) {
     const line = lines[index];
-    if (!PRINTABLE_ASCII.test(line)) other.push(index);
+    if (!PRINTABLE_ASCII.test(line)) widest = Math.max(widest, lineWidth(line, textWidth));
     else if (longestAscii < 0 || line.length > lines[longestAscii].length) longestAscii = index;
   }
-  const estimated = other.map((index) => ({ index, width: lineWidth(lines[index], textWidth) }));
-  if (longestAscii >= 0) estimated.push({ index: longestAscii, width: textWidth(lines[longestAscii]) });
-  const widest = estimated.reduce((most, e) => Math.max(most, e.width), 0);
-  return estimated
-    .filter((e) => e.width >= widest * (1 - WIDEST_SLACK))
-    .sort((a, b) => b.width - a.width || a.index - b.index)
-    .slice(0, WIDEST_CANDIDATES_MAX)
-    .map((e) => e.index);
+  if (longestAscii >= 0 && lines[longestAscii] !== '') {
+    const line = lines[longestAscii];
+    const sample = line.slice(0, ASCII_SAMPLE);
+    widest = Math.max(widest, (textWidth(sample) / sample.length) * line.length);
+  }
+  return widest;
 }
 
 /** Whether two diff replies list the same files with the same contents and the same conflicts. */

@@ -1,6 +1,6 @@
 import { useCallback, useLayoutEffect, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { diffLineKind, splitDiffLines, widestLineCandidates } from '../../lib/rules';
+import { diffLineKind, splitDiffLines, widestLineWidth } from '../../lib/rules';
 import type { FileChange } from '../../lib/types';
 
 interface DiffLines {
@@ -24,32 +24,23 @@ function linesOf(file: FileChange): DiffLines {
 }
 
 /**
- * The width of the widest of `lines` laid out as a diff line inside `box`
- * (a positioned element): the likely widest, found with a canvas in the box's
- * font, are laid out once, hidden, and measured.
+ * The width of the widest of `lines` as a diff line in `box`, its padding
+ * included: the text measured with a canvas in the box's font, so that
+ * nothing in the page is laid out for it.
  */
 function measureWidest(box: HTMLElement, lines: string[]): number {
   const style = getComputedStyle(box);
   const canvas = document.createElement('canvas').getContext('2d');
-  let textWidth = (text: string) => text.length;
-  if (canvas) {
-    canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-    textWidth = (text) => canvas.measureText(text).width;
-  }
-  const measure = document.createElement('div');
-  measure.className = 'diff-measure';
-  measure.setAttribute('aria-hidden', 'true');
-  for (const index of widestLineCandidates(lines, textWidth)) {
-    const line = document.createElement('div');
-    line.className = 'diff-line';
-    line.textContent = lines[index];
-    measure.append(line);
-  }
-  box.append(measure);
-  let widest = 0;
-  for (const line of measure.children) widest = Math.max(widest, line.getBoundingClientRect().width);
-  measure.remove();
-  return Math.ceil(widest);
+  if (!canvas) return 0;
+  canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  // A line's padding, from an empty line's style (which lays nothing out).
+  const line = document.createElement('span');
+  line.className = 'diff-line';
+  box.append(line);
+  const { paddingLeft, paddingRight } = getComputedStyle(line);
+  const padding = parseFloat(paddingLeft) + parseFloat(paddingRight);
+  line.remove();
+  return Math.ceil(widestLineWidth(lines, (text) => canvas.measureText(text).width) + padding);
 }
 
 /** A line's height before it is measured (12.5 px text, line height 1.5). */
@@ -77,10 +68,12 @@ export function DiffView({ file }: { file: FileChange }) {
     estimateSize: estimateLine,
     overscan: 20,
   });
+  // The lines are laid out once, at the measured width.
+  const rows = width === null ? [] : virtualizer.getVirtualItems();
   return (
     <pre ref={box} className="diff-view">
       <span ref={body} className="diff-lines" style={{ height: virtualizer.getTotalSize(), width: width ?? undefined }}>
-        {virtualizer.getVirtualItems().map((item) => {
+        {rows.map((item) => {
           const line = lines[item.index];
           return (
             <span
