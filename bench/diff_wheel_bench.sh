@@ -39,20 +39,20 @@ start_bridge "$BRIDGE" "$DATA" "$WORK" --memory-credentials
 large_diff_task "Long lines" long
 large_diff_task "Plain lines" plain
 
-# name|title|path|also|pause|clicks|rounds
+# name|title|path|pause|clicks|rounds
 CASES=()
 for kind in "Long lines" "Plain lines"; do
-  CASES+=("after a 2 s pause, ${kind,,}|$kind|big/all_lines.txt||2|10|$RUNS")
-  CASES+=("wheeling on, ${kind,,}|$kind|big/all_lines.txt||0|30|$RUNS")
+  CASES+=("after a 2 s pause, ${kind,,}|$kind|big/all_lines.txt|2|10|$RUNS")
+  CASES+=("wheeling on, ${kind,,}|$kind|big/all_lines.txt|0|30|$RUNS")
 done
-CHOOSE="choosing the 30,000-character line|Long lines|big/one_line.txt||0|0|0"
+CHOOSE="choosing the 30,000-character line|Long lines|big/one_line.txt|0|0|0"
 
 if engine window; then
   for c in "${CASES[@]}" $(for _ in $(seq "$RUNS"); do echo "#"; done); do
     [ "$c" = "#" ] && c=$CHOOSE
-    IFS='|' read -r name title path also pause clicks rounds <<<"$c"
+    IFS='|' read -r name title path pause clicks rounds <<<"$c"
     /usr/bin/python3 "$ROOT/tests/app/wheel_probe.py" "$PAGE_URL" "$title" "$path" --line 5000 \
-      --pause "$pause" --clicks "$clicks" --rounds "$rounds" ${also:+--also "$also"} 2>/dev/null |
+      --pause "$pause" --clicks "$clicks" --rounds "$rounds" 2>/dev/null |
       jq -c --arg name "$name" '. + {name: $name}'
   done >"$WORK/window.jsonl"
 fi
@@ -61,10 +61,10 @@ stop_bridge
 if engine chromium; then
   JSON=$(for c in "${CASES[@]}" $(for _ in $(seq "$RUNS"); do echo "#"; done); do
     [ "$c" = "#" ] && c=$CHOOSE
-    IFS='|' read -r name title path also pause clicks rounds <<<"$c"
-    jq -nc --arg name "$name" --arg title "$title" --arg path "$path" --arg also "$also" \
+    IFS='|' read -r name title path pause clicks rounds <<<"$c"
+    jq -nc --arg name "$name" --arg title "$title" --arg path "$path" \
       --argjson pause "$pause" --argjson clicks "$clicks" --argjson rounds "$rounds" \
-      '{name: $name, title: $title, path: $path, also: (if $also == "" then null else $also end), line: 5000, pause: $pause, clicks: $clicks, rounds: $rounds}'
+      '{name: $name, title: $title, path: $path, line: 5000, pause: $pause, clicks: $clicks, rounds: $rounds}'
   done | jq -sc .)
   node "$ROOT/bench/diff_wheel_chromium.mjs" "$BRIDGE" "$DATA" "$JSON" >"$WORK/chromium.jsonl"
 fi

@@ -10,7 +10,7 @@
 // the rounds as the window probe gives them.
 //
 //   node bench/diff_wheel_chromium.mjs <korvale-testbridge> <data folder> <cases JSON>
-//   a case: { "name", "title", "path", "also"?, "line", "pause", "clicks", "rounds" }
+//   a case: { "name", "title", "path", "line", "pause", "clicks", "rounds" }
 //
 // Uses the browser-test harness (ui/e2e/harness.js), so ui/node_modules must
 // be installed.
@@ -41,10 +41,6 @@ async function run(browser, c) {
     await probe('until', '.task-row', c.title, true);
     await probe('until', '[role=tab]', '文件变更', true);
     await probe('until', '.diff-view .diff-line');
-    if (c.also) {
-      await probe('choose', c.also);
-      await page.waitForTimeout(500);
-    }
     const chosen = await probe('choose', c.path);
     const box = await probe('place', c.line);
     await page.mouse.move(box[0] + box[2] / 3, box[1] + box[3] / 2);

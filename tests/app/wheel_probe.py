@@ -9,7 +9,6 @@ a user does, and measures the page's frames. Run inside an X display (Xvfb).
     --clicks N    wheel clicks down, then as many up, each round (default 10)
     --delay MS    milliseconds between two wheel clicks (default 40)
     --rounds N    rounds of wheeling (default 1)
-    --also PATH   a file chosen first, so that <file path> is chosen after it
 
 Prints one JSON line: choose_ms, the time from the click on <file path> until
 the second frame after its diff shows (null when it was chosen already), and
@@ -32,9 +31,8 @@ from pathlib import Path
 import gi
 
 gi.require_version("Gtk", "3.0")
-gi.require_version("Gdk", "3.0")
 gi.require_version("WebKit2", "4.1")
-from gi.repository import GLib, Gdk, Gtk, WebKit2  # noqa: E402
+from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 WIDTH, HEIGHT = 1200, 860
 
@@ -43,7 +41,7 @@ PAGE_HELPERS = (Path(__file__).parent / "wheel_page.js").read_text()
 
 
 class Probe:
-    """The view on the GTK main thread; `run` calls into it from a driving thread."""
+    """The view on the GTK main thread; `drive` calls into it from another thread."""
 
     def __init__(self, url):
         self.window = Gtk.Window()
@@ -135,9 +133,6 @@ def drive(probe, options):
     probe.call(p + "return p.until('.task-row', title, true);", title=options["title"])
     probe.call(p + "return p.until('[role=tab]', '文件变更', true);")
     probe.call(p + "return p.until('.diff-view .diff-line');")
-    if options["also"]:
-        probe.call(p + "return p.choose(path);", path=options["also"])
-        time.sleep(0.5)
     chosen = probe.call(p + "return p.choose(path);", path=options["path"])
     box = probe.call(p + "return p.place(line);", line=options["line"])
     x0, y0 = probe.origin()
@@ -162,13 +157,13 @@ def main():
     if len(args) < 3:
         sys.exit(__doc__)
     options = {"title": args[1], "path": args[2], "line": 5000, "pause": 1.5, "clicks": 10,
-               "delay": 40, "rounds": 1, "also": None}
+               "delay": 40, "rounds": 1}
     rest = args[3:]
     while rest:
         name, value = rest[0].lstrip("-"), rest[1]
-        if name not in ("line", "pause", "clicks", "delay", "rounds", "also"):
+        if name not in ("line", "pause", "clicks", "delay", "rounds"):
             sys.exit(__doc__)
-        options[name] = value if name == "also" else (float(value) if name == "pause" else int(value))
+        options[name] = float(value) if name == "pause" else int(value)
         rest = rest[2:]
     probe = Probe(args[0])
     outcome = {}
