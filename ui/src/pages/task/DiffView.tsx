@@ -23,24 +23,34 @@ function linesOf(file: FileChange): DiffLines {
   return split;
 }
 
+/** How wide text and a line's padding are in the diff, once read from the page. */
+interface LineFont {
+  textWidth: (text: string) => number;
+  padding: number;
+}
+let lineFont: LineFont | null = null;
+
 /**
- * The width of the widest of `lines` as a diff line in `box`, its padding
- * included: the text measured with a canvas in the box's font, so that
- * nothing in the page is laid out for it.
+ * The diff's font, read from `box` (the lines' box) once: a canvas in the
+ * box's font measures text, and an empty line's style gives its padding;
+ * neither lays anything out.
  */
-function measureWidest(box: HTMLElement, lines: string[]): number {
-  const style = getComputedStyle(box);
+function readLineFont(box: HTMLElement): LineFont | null {
   const canvas = document.createElement('canvas').getContext('2d');
-  if (!canvas) return 0;
+  if (!canvas) return null;
+  const style = getComputedStyle(box);
   canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
-  // A line's padding, from an empty line's style (which lays nothing out).
   const line = document.createElement('span');
   line.className = 'diff-line';
   box.append(line);
   const { paddingLeft, paddingRight } = getComputedStyle(line);
-  const padding = parseFloat(paddingLeft) + parseFloat(paddingRight);
   line.remove();
-  return Math.ceil(widestLineWidth(lines, (text) => canvas.measureText(text).width) + padding);
+  return { textWidth: (text) => canvas.measureText(text).width, padding: parseFloat(paddingLeft) + parseFloat(paddingRight) };
+}
+
+/** The width of the widest of `lines` as a diff line, its padding included. */
+function widestOf(lines: string[], font: LineFont): number {
+  return Math.ceil(widestLineWidth(lines, font.textWidth) + font.padding);
 }
 
 /** A line's height before it is measured (12.5 px text, line height 1.5). */
@@ -54,12 +64,16 @@ const estimateLine = () => 19;
 export function DiffView({ file }: { file: FileChange }) {
   const split = linesOf(file);
   const { lines } = split;
+  // Measured as the diff first renders, once the font is known; the first
+  // diff shown reads the font after its first render.
+  if (split.width === null && lineFont) split.width = widestOf(lines, lineFont);
   const box = useRef<HTMLPreElement>(null);
   const body = useRef<HTMLSpanElement>(null);
   const [width, setWidth] = useState(split.width);
   useLayoutEffect(() => {
     if (split.width !== null || !body.current) return;
-    split.width = measureWidest(body.current, lines);
+    lineFont = readLineFont(body.current);
+    split.width = lineFont ? widestOf(lines, lineFont) : 0;
     setWidth(split.width);
   }, [split, lines]);
   const virtualizer = useVirtualizer({
