@@ -54,48 +54,30 @@ trap cleanup EXIT
 DATA_DIR=$XDG_DATA_HOME/dev.korvale.zontrel
 
 # --- the data folders, through the test bridge on the same folder ------------
-start_bridge() {  # start_bridge <data folder>: sets BASE and TOKEN
-  rm -f "$WORK/bridge.in" "$WORK/bridge.out"
-  mkfifo "$WORK/bridge.in"
-  exec 7<>"$WORK/bridge.in"
-  "$BUILD/korvale-testbridge" --data-dir "$1" <"$WORK/bridge.in" >"$WORK/bridge.out" \
-    2>"$WORK/bridge.err" &
-  BRIDGE_PID=$!
-  for _ in $(seq 600); do grep -q LISTENING "$WORK/bridge.out" && break; sleep 0.1; done
-  read -r _ BASE TOKEN <"$WORK/bridge.out"
-}
-stop_bridge() {
-  kill "$BRIDGE_PID"
-  wait "$BRIDGE_PID" 2>/dev/null || true
-  BRIDGE_PID=
-  exec 7>&-
-}
-invoke() {
-  curl -s -H "X-Korvale-Token: $TOKEN" -H 'Content-Type: application/json' \
-    --data-binary "{\"cmd\":\"$1\",\"args\":$2}" "${BASE}__korvale/invoke"
-}
+# shellcheck source=tests/app/large_diff.sh
+source "$ROOT/tests/app/large_diff.sh"
 save_provider() {
-  invoke save_provider '{"input":{"name":"Bench","baseUrl":"http://127.0.0.1:9/v1","authType":"x-api-key","defaultModel":"bench-model","maxTokens":1024,"token":"sk-bench"}}' | jq -r .value.id
+  bridge_invoke save_provider '{"input":{"name":"Bench","baseUrl":"http://127.0.0.1:9/v1","authType":"x-api-key","defaultModel":"bench-model","maxTokens":1024,"token":"sk-bench"}}' | jq -r .value.id
 }
 median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 # --- start-up and memory -----------------------------------------------------
 start_part() {
-  start_bridge "$DATA_DIR"
+  start_bridge "$BUILD/korvale-testbridge" "$DATA_DIR" "$WORK"
   for p in alpha beta gamma; do
     mkdir -p "$WORK/projects/$p" && echo "# $p" >"$WORK/projects/$p/README.md"
-    invoke add_project "{\"path\":\"$WORK/projects/$p\"}" >/dev/null
+    bridge_invoke add_project "{\"path\":\"$WORK/projects/$p\"}" >/dev/null
   done
   PROVIDER=$(save_provider)
-  PROJECTS=($(invoke list_projects '{}' | jq -r '.value[].id'))
-  ROLE=$(invoke list_roles '{}' | jq -r '.value[0].id')
+  PROJECTS=($(bridge_invoke list_projects '{}' | jq -r '.value[].id'))
+  ROLE=$(bridge_invoke list_roles '{}' | jq -r '.value[0].id')
   for i in $(seq "$TASKS"); do
-    invoke create_task "{\"input\":{\"title\":\"Bench task $i\",\"description\":\"Task number $i of the window benchmark\",\"projectId\":\"${PROJECTS[$((i % 3))]}\",\"roleId\":\"$ROLE\",\"providerId\":\"$PROVIDER\",\"workspaceMode\":\"isolated\"}}" >"$WORK/task.json"
+    bridge_invoke create_task "{\"input\":{\"title\":\"Bench task $i\",\"description\":\"Task number $i of the window benchmark\",\"projectId\":\"${PROJECTS[$((i % 3))]}\",\"roleId\":\"$ROLE\",\"providerId\":\"$PROVIDER\",\"workspaceMode\":\"isolated\"}}" >"$WORK/task.json"
     jq -e .ok "$WORK/task.json" >/dev/null ||
       { echo "window_bench: create_task failed: $(cat "$WORK/task.json")" >&2; exit 1; }
   done
-  echo "prepared: $(invoke list_tasks '{}' | jq '.value | length') tasks, ${#PROJECTS[@]} projects, 1 API service"
+  echo "prepared: $(bridge_invoke list_tasks '{}' | jq '.value | length') tasks, ${#PROJECTS[@]} projects, 1 API service"
   stop_bridge
 
   # The measurements.
@@ -138,19 +120,19 @@ diff_part() {
   # file of 20,000 lines.
   DIFF_HOME=$WORK/diff
   DIFF_DATA=$DIFF_HOME/dev.korvale.zontrel
-  start_bridge "$DIFF_DATA"
+  start_bridge "$BUILD/korvale-testbridge" "$DIFF_DATA" "$WORK"
   mkdir -p "$WORK/projects/review" && echo "# review" >"$WORK/projects/review/README.md"
-  PROJECT=$(invoke add_project "{\"path\":\"$WORK/projects/review\"}" | jq -r .value.id)
+  PROJECT=$(bridge_invoke add_project "{\"path\":\"$WORK/projects/review\"}" | jq -r .value.id)
   PROVIDER=$(save_provider)
-  ROLE=$(invoke list_roles '{}' | jq -r '.value[0].id')
-  TASK=$(invoke create_task "{\"input\":{\"title\":\"Diff review\",\"description\":\"A diff of 2,000 files\",\"projectId\":\"$PROJECT\",\"roleId\":\"$ROLE\",\"providerId\":\"$PROVIDER\",\"workspaceMode\":\"isolated\"}}" | jq -r .value.id)
+  ROLE=$(bridge_invoke list_roles '{}' | jq -r '.value[0].id')
+  TASK=$(bridge_invoke create_task "{\"input\":{\"title\":\"Diff review\",\"description\":\"A diff of 2,000 files\",\"projectId\":\"$PROJECT\",\"roleId\":\"$ROLE\",\"providerId\":\"$PROVIDER\",\"workspaceMode\":\"isolated\"}}" | jq -r .value.id)
   for _ in $(seq 300); do
-    case $(invoke get_task_detail "{\"id\":\"$TASK\"}" | jq -r .value.task.status) in
+    case $(bridge_invoke get_task_detail "{\"id\":\"$TASK\"}" | jq -r .value.task.status) in
       preparing | running | approval) sleep 0.2 ;;
       *) break ;;
     esac
   done
-  WORKSPACE=$(invoke get_task_detail "{\"id\":\"$TASK\"}" | jq -r .value.task.workspacePath)
+  WORKSPACE=$(bridge_invoke get_task_detail "{\"id\":\"$TASK\"}" | jq -r .value.task.workspacePath)
   mkdir -p "$WORKSPACE/big"
   seq 20000 | awk '{printf "line %05d: value = compute(%d) + offset;\n", $1, $1}' \
     >"$WORKSPACE/big/all_lines.txt"
@@ -160,7 +142,7 @@ diff_part() {
     printf '// module %s\nexport const id = %d;\nexport function run() {\n  return id * 2;\n}\n' \
       "$n" "$i" >"$WORKSPACE/src/part_${n:0:2}/mod_$n.ts"
   done
-  echo "prepared: a diff of $(invoke get_task_diff "{\"id\":\"$TASK\"}" | jq '.value.files | length') files"
+  echo "prepared: a diff of $(bridge_invoke get_task_diff "{\"id\":\"$TASK\"}" | jq '.value.files | length') files"
   stop_bridge
 
   for _ in $(seq "$RUNS"); do

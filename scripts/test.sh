@@ -2,8 +2,8 @@
 # Installs what the build and the tests need, builds into build/ (and
 # build/asan with AddressSanitizer + UndefinedBehaviorSanitizer) and runs every
 # test: the page's unit tests, the core's tests in both builds, the end-to-end
-# tests through the test bridge (plain and in Chromium) and the desktop window
-# under Xvfb.
+# tests through the test bridge (plain and in Chromium), the desktop window
+# under Xvfb and the diff under the wheel in the window's engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
@@ -29,3 +29,4 @@ if [ -d ui/e2e ]; then (cd ui && npm run e2e); fi
 bash scripts/xvfb-smoke.sh build/korvale
 bash tests/app/window_test.sh build/korvale build/korvale-testbridge
 bash tests/app/list_keys_test.sh build/korvale-testbridge
+bash tests/app/diff_wheel_test.sh build/korvale-testbridge

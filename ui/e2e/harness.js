@@ -37,11 +37,12 @@ export function writeFiles(root, files) {
 }
 
 /**
- * Starts the test bridge with its own fresh data folder. The bridge stays up
- * while its standard input is open; `stop` closes it and removes the folder.
+ * Starts the test bridge with its own fresh data folder, or on `existing`.
+ * The bridge stays up while its standard input is open; `stop` closes it and
+ * removes the fresh folder.
  */
-export async function startBridge() {
-  const dataDir = tempDir('data');
+export async function startBridge(existing = null) {
+  const dataDir = existing ?? tempDir('data');
   const child = spawn(bridgePath(), ['--port', '0', '--data-dir', dataDir, '--memory-credentials'], {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
@@ -101,7 +102,7 @@ export async function startBridge() {
         await exited;
         clearTimeout(timer);
       }
-      rmSync(dataDir, { recursive: true, force: true });
+      if (existing === null) rmSync(dataDir, { recursive: true, force: true });
     },
   };
   return bridge;

@@ -19,7 +19,8 @@ import {
   shownEffort,
   splitDiffLines,
   splitDomains,
-  widestLines,
+  lineWidth,
+  widestLineWidth,
 } from './rules';
 
 const provider = (over: Partial<Provider> = {}): Provider => ({
@@ -205,18 +206,30 @@ describe('diff lines', () => {
   it('splits at line ends without a phantom last line', () => {
     expect(splitDiffLines('a\n\nb\n')).toEqual(['a', '', 'b']);
   });
+  // A font where an ASCII character is 10 px wide, a CJK one 20 and a
+  // combining mark nothing.
+  const fontWidth = (text: string) =>
+    [...text].reduce((sum, ch) => sum + (/[\u0300-\u036f]/.test(ch) ? 0 : /[\u4e00-\u9fff]/.test(ch) ? 20 : 10), 0);
   it.each([
-    ['the longest of plain lines', ['+ab', '+abcdef', ' abc'], [1]],
-    ['every line as long as the longest', ['+abc', '-abc', ' a'], [0, 1]],
-    ['a tab that reaches the next stop', ['+a\tb', '+abcdefg'], [0]],
-    ['wide characters that may be wider than more ASCII', ['+改动', ' abcd', '+abc'], [0, 1]],
-    ['wide characters that cannot reach the longest', ['+改', ' abcd'], [1]],
-    ['nothing in no lines', [], []],
-  ])('names the lines that may be widest: %s', (_, lines, widest) => {
-    expect(widestLines(lines)).toEqual(widest);
+    ['the longest of plain lines', ['+ab', '+abcdef', ' abc'], 70],
+    ['a tab that reaches the next stop', ['+a\tb', '+abcdefg'], 90],
+    ['wide characters wider than more ASCII', ['+改动改动', ' abcdefg', '+abc'], 90],
+    ['wide characters narrower than the longest', ['+改', ' abcd'], 50],
+    ['combining marks that show narrower than their code points', [`+${'e\u0301'.repeat(6)}`, '+abcdefgh'], 90],
+    ['combining marks on the widest line', [`+${'e\u0301'.repeat(9)}`, '+abcdefgh'], 100],
+    ['a line longer than the measured piece of it', [`+${'x'.repeat(5000)}`, '+改'], 50010],
+    ['nothing in no lines', [], 0],
+    ['empty lines only', ['', ''], 0],
+  ])('finds the widest line: %s', (_, lines, width) => {
+    expect(widestLineWidth(lines, fontWidth)).toBe(width);
   });
-  it('names at most sixteen near-ties', () => {
-    expect(widestLines(Array.from({ length: 40 }, () => '+x'))).toHaveLength(16);
+  it.each([
+    ['no tab', 'abc', 30],
+    ['a tab to the next stop of eight spaces', 'ab\tc', 90],
+    ['a tab at a stop moves a whole stop on', 'abcdefgh\tc', 170],
+    ['two tabs', '\t\tx', 170],
+  ])('measures a line with tabs: %s', (_, line, width) => {
+    expect(lineWidth(line, fontWidth)).toBe(width);
   });
 });
 

@@ -134,42 +134,49 @@ export function splitDiffLines(diff: string): string[] {
   return lines;
 }
 
-/** The most lines `widestLines` names; more are near-ties of wide-character text. */
-const WIDEST_LINES_MAX = 16;
 const PRINTABLE_ASCII = /^[\x20-\x7e]*$/;
+const TAB_COLUMNS = 8;
+/** How many characters of a long ASCII line are measured for its width. */
+const ASCII_SAMPLE = 1024;
 
 /**
- * The lines of a diff that may be its widest on screen in a monospaced font,
- * widest first: every line that could reach the narrowest width the widest
- * line can have. A printable ASCII character takes one column, a tab moves to
- * the next multiple of eight, any other character one or two columns.
+ * A line's width in a font, from `textWidth` (a canvas's measureText in the
+ * page), with each tab moving on to the next multiple of eight spaces.
  */
-export function widestLines(lines: readonly string[]): number[] {
-  const high = new Uint32Array(lines.length);
-  let widestLow = 0;
+export function lineWidth(line: string, textWidth: (text: string) => number): number {
+  if (!line.includes('\t')) return textWidth(line);
+  const stop = TAB_COLUMNS * textWidth(' ');
+  let x = 0;
+  const parts = line.split('\t');
+  parts.forEach((part, i) => {
+    if (part !== '') x += textWidth(part);
+    if (i < parts.length - 1) x = stop > 0 ? (Math.floor(x / stop + 1e-9) + 1) * stop : x;
+  });
+  return x;
+}
+
+/**
+ * The width of the widest of a diff's lines on screen, as `textWidth` (a
+ * canvas's measureText in the diff's font) finds it, so that text of any
+ * script (combining marks, wide characters, tabs) counts as wide as it shows.
+ * Of the lines of printable ASCII only the longest is measured, and only its
+ * first characters, scaled to its length: in a monospaced font such a line is
+ * as wide as any other of its length.
+ */
+export function widestLineWidth(lines: readonly string[], textWidth: (text: string) => number): number {
+  let widest = 0;
+  let longestAscii = -1;
   for (let index = 0; index < lines.length; index++) {
     const line = lines[index];
-    let least = line.length;
-    let most = line.length;
-    if (!PRINTABLE_ASCII.test(line)) {
-      least = 0;
-      most = 0;
-      for (const ch of line) {
-        if (ch === '\t') {
-          least = (Math.floor(least / 8) + 1) * 8;
-          most = (Math.floor(most / 8) + 1) * 8;
-        } else {
-          least += 1;
-          most += ch < '\x7f' ? 1 : 2;
-        }
-      }
-    }
-    high[index] = most;
-    if (least > widestLow) widestLow = least;
+    if (!PRINTABLE_ASCII.test(line)) widest = Math.max(widest, lineWidth(line, textWidth));
+    else if (longestAscii < 0 || line.length > lines[longestAscii].length) longestAscii = index;
   }
-  const candidates: number[] = [];
-  for (let index = 0; index < lines.length; index++) if (high[index] >= widestLow) candidates.push(index);
-  return candidates.sort((a, b) => high[b] - high[a] || a - b).slice(0, WIDEST_LINES_MAX);
+  if (longestAscii >= 0 && lines[longestAscii] !== '') {
+    const line = lines[longestAscii];
+    const sample = line.slice(0, ASCII_SAMPLE);
+    widest = Math.max(widest, (textWidth(sample) / sample.length) * line.length);
+  }
+  return widest;
 }
 
 /** Whether two diff replies list the same files with the same contents and the same conflicts. */

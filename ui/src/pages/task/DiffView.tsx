@@ -1,44 +1,94 @@
-import { useCallback, useRef } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { diffLineKind, splitDiffLines, widestLines } from '../../lib/rules';
+import { diffLineKind, splitDiffLines, widestLineWidth } from '../../lib/rules';
 import type { FileChange } from '../../lib/types';
 
-// The lines of each file's diff and the lines that may be its widest, found
-// once per reply: the page keeps an unchanged reply (see TaskPage), so
-// switching tabs or files splits nothing again.
-const splitLines = new WeakMap<FileChange, { lines: string[]; widest: number[] }>();
+interface DiffLines {
+  lines: string[];
+  /** The widest line's width on screen with its padding, once measured. */
+  width: number | null;
+}
 
-function linesOf(file: FileChange): { lines: string[]; widest: number[] } {
+// The lines of each file's diff and the width of its widest line, found once
+// per reply: the page keeps an unchanged reply (see TaskPage), so switching
+// tabs or files splits and measures nothing again.
+const splitLines = new WeakMap<FileChange, DiffLines>();
+
+function linesOf(file: FileChange): DiffLines {
   let split = splitLines.get(file);
   if (!split) {
-    const lines = splitDiffLines(file.diff);
-    split = { lines, widest: widestLines(lines) };
+    split = { lines: splitDiffLines(file.diff), width: null };
     splitLines.set(file, split);
   }
   return split;
+}
+
+/** How wide text and a line's padding are in the diff, once read from the page. */
+interface LineFont {
+  textWidth: (text: string) => number;
+  padding: number;
+}
+let lineFont: LineFont | null = null;
+
+/**
+ * The diff's font, read from `box` (the lines' box) once: a canvas in the
+ * box's font measures text, and an empty line's style gives its padding;
+ * neither lays anything out.
+ */
+function readLineFont(box: HTMLElement): LineFont | null {
+  const canvas = document.createElement('canvas').getContext('2d');
+  if (!canvas) return null;
+  const style = getComputedStyle(box);
+  canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  const line = document.createElement('span');
+  line.className = 'diff-line';
+  box.append(line);
+  const { paddingLeft, paddingRight } = getComputedStyle(line);
+  line.remove();
+  return { textWidth: (text) => canvas.measureText(text).width, padding: parseFloat(paddingLeft) + parseFloat(paddingRight) };
+}
+
+/** The width of the widest of `lines` as a diff line, its padding included. */
+function widestOf(lines: string[], font: LineFont): number {
+  return Math.ceil(widestLineWidth(lines, font.textWidth) + font.padding);
 }
 
 /** A line's height before it is measured (12.5 px text, line height 1.5). */
 const estimateLine = () => 19;
 
 // One file's unified diff in its own scroll box; only the lines in view are
-// in the page, so a diff of tens of thousands of lines opens at once. The
-// widest lines stay in the page too, hidden and flat, so the box is as wide
-// as its widest line wherever it is scrolled, and so is every line's colour.
+// in the page, so a diff of tens of thousands of lines opens at once. The box
+// holding them is sized once to the widest line's measured width, so the
+// scroll width and every line's colour reach as far wherever the box is
+// scrolled, at no cost to the engine as lines come and go.
 export function DiffView({ file }: { file: FileChange }) {
-  const { lines, widest } = linesOf(file);
+  const split = linesOf(file);
+  const { lines } = split;
+  // Measured as the diff first renders, once the font is known; the first
+  // diff shown reads the font after its first render.
+  if (split.width === null && lineFont) split.width = widestOf(lines, lineFont);
   const box = useRef<HTMLPreElement>(null);
+  const body = useRef<HTMLSpanElement>(null);
+  const [width, setWidth] = useState(split.width);
+  useLayoutEffect(() => {
+    if (split.width !== null || !body.current) return;
+    lineFont = readLineFont(body.current);
+    split.width = lineFont ? widestOf(lines, lineFont) : 0;
+    setWidth(split.width);
+  }, [split, lines]);
   const virtualizer = useVirtualizer({
     count: lines.length,
     getScrollElement: useCallback(() => box.current, []),
     estimateSize: estimateLine,
     overscan: 20,
   });
+  // The lines are laid out once, at the measured width.
+  const rows = width === null ? [] : virtualizer.getVirtualItems();
   return (
     // A focus stop, so the diff scrolls by keys in every engine.
     <pre ref={box} className="diff-view" tabIndex={0} role="region" aria-label="文件差异">
-      <span className="diff-lines" style={{ height: virtualizer.getTotalSize() }}>
-        {virtualizer.getVirtualItems().map((item) => {
+      <span ref={body} className="diff-lines" style={{ height: virtualizer.getTotalSize(), width: width ?? undefined }}>
+        {rows.map((item) => {
           const line = lines[item.index];
           return (
             <span
@@ -52,11 +102,6 @@ export function DiffView({ file }: { file: FileChange }) {
             </span>
           );
         })}
-        {widest.map((index) => (
-          <span key={`widest-${index}`} className="diff-sizer" aria-hidden>
-            {lines[index]}
-          </span>
-        ))}
       </span>
     </pre>
   );
