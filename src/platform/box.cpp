@@ -219,6 +219,8 @@ Result<std::vector<std::string>> box_command_line(const BoxPlan& plan, const fs:
     if (!fs::exists(path, ec)) continue;
     add({"--ro-bind", path.string(), path.string()});
   }
+  // The helper may lie below a folder the box hides (a build under /tmp).
+  add({"--ro-bind", helper->string(), helper->string()});
   add({"--chdir", working_dir.string(), "--", helper->string()});
   for (const fs::path& folder : plan.writable) add({"--write", folder.string()});
   for (const fs::path& folder : layered) add({"--layer", folder.string()});
