@@ -1,7 +1,10 @@
 #include "platform/box.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/landlock.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +33,26 @@ TEST(SessionVariable, NamesTheWaysToTheUsersSessionExactly) {
        {"DISPLAYS=1", "HOME=/root", "PATH=/bin", "XDG_CACHE_HOME=/c", "TERM=x"}) {
     EXPECT_FALSE(is_session_variable(entry)) << entry;
   }
+}
+
+// True when a child of this process may make a user namespace of its own.
+bool user_namespaces_allowed() {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The box tests skip where no box can be made; where the kernel and the
+// installed tools allow one, that must not hide a box that fails to start
+// (such as one that cannot see its own helper).
+TEST(Box, CanBeMadeWhereTheKernelAndToolsAllowIt) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  if (!user_namespaces_allowed()) GTEST_SKIP() << "user namespaces are refused here";
+  ASSERT_TRUE(box_helper_path().has_value());
+  EXPECT_TRUE(box_available());
 }
 
 std::string read_all(const fs::path& file) {
