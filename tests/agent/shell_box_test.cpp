@@ -219,9 +219,10 @@ TEST_F(ShellBoxTest, NoCommandInheritsAnotherDescriptor) {
   const std::string fd = std::to_string(theirs.get());
   const std::string command = "if [ -e /proc/self/fd/" + fd +
                               " ]; then echo open; fi; echo forged 2>/dev/null >&" + fd +
-                              "; ls /proc/$$/fd | tr '\\n' ' '";
+                              "; ls /proc/$$/fd";
+  // (No pipe in the listing: the shell would hold its ends while ls looks.)
   for (bool boxed : {true, false}) {
-    EXPECT_EQ(run(command, boxed), "退出码：0\n0 1 2 ") << (boxed ? "boxed" : "approved");
+    EXPECT_EQ(run(command, boxed), "退出码：0\n0\n1\n2\n") << (boxed ? "boxed" : "approved");
   }
   ASSERT_EQ(::fcntl(ours.get(), F_SETFL, O_NONBLOCK), 0);
   char byte;

@@ -102,13 +102,14 @@ TEST_F(ProcessTest, InheritsNoDescriptorBeyondTheStandardThreeNorATerminal) {
   // A descriptor of this process that is not close-on-exec, as libcurl's are.
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  // The shell leads its own session, whose terminal number is 0: none.
+  // The shell leads its own session, whose terminal number is 0: none. (No
+  // pipe in the listing: the shell would hold its ends while ls looks.)
   const auto r =
-      run("ls /proc/$$/fd | tr '\\n' ' '; read -r _ _ _ _ _ sid tty _ </proc/$$/stat; "
+      run("ls /proc/$$/fd; read -r _ _ _ _ _ sid tty _ </proc/$$/stat; "
           "[ \"$sid\" = $$ ] && echo \"session, terminal $tty\"");
   ::close(pair[0]);
   ::close(pair[1]);
-  EXPECT_EQ(whole(r.out), "0 1 2 session, terminal 0\n");
+  EXPECT_EQ(whole(r.out), "0\n1\n2\nsession, terminal 0\n");
 }
 
 TEST_F(ProcessTest, DeathBySignalHasNoExitCode) {
