@@ -100,6 +100,18 @@ class Page:
         subprocess.run(["xdotool", "mousemove", str(ox + int(x)), str(oy + int(y)), "click", "1"], check=True)
         self.pump(0.2)
 
+    def wheel(self, x, y, button, clicks):
+        """Real wheel clicks (X button 4 up, 5 down) over the page's point (x, y); waits until the page has
+        seen each, then until the page is still."""
+        if not hasattr(self, "wheels"):
+            self.wheels = 0
+            self.run("addEventListener('wheel', () => { window.__wheels = (window.__wheels ?? 0) + 1; }, true);")
+        ox, oy = self.origin()
+        subprocess.run(["xdotool", "mousemove", str(ox + int(x)), str(oy + int(y)),
+                        "click", "--repeat", str(clicks), "--delay", "50", str(button)], check=True)
+        self.wheels += clicks
+        self.run("await until(() => (window.__wheels ?? 0) >= %d, 'the wheel'); await settled(win);" % self.wheels)
+
     def key(self, *keys):
         """Real key presses; waits until the page has seen each, then until the page is still."""
         if self.keys == 0:
@@ -212,6 +224,18 @@ def diff_keys(page, data):
         check("after %s the chosen file has the focus and is in view in the list" % name,
               state["focused"] == posinset and state["selected"] == "true" and state["inView"], state)
 
+    # A page of the list: the entries it shows, less one.
+    shown = page.run("const list = document.querySelector('[role=listbox]');"
+                     "const row = document.querySelector('[role=option]').getBoundingClientRect().height;"
+                     "return Math.floor(list.clientHeight / (row + 2));")
+    step = max(1, shown - 1)
+    for key, posinset in [("Page_Down", 1 + step), ("Page_Down", 1 + 2 * step), ("Page_Up", 1 + step), ("Page_Up", 1)]:
+        page.key(key)
+        state = chosen()
+        check("%s moves the chosen file by a page (%d entries), with the focus and in view" % (key.replace("_", ""), step),
+              state["focused"] == str(posinset) and state["selected"] == "true" and state["inView"],
+              dict(state, expected=posinset))
+
     # The first file, big/all_lines.txt, is chosen: its diff is taller than its box.
     page.key("Tab")
     focus = page.run("const e = document.activeElement;"
@@ -223,6 +247,125 @@ def diff_keys(page, data):
     page.key("Page_Down")
     after = page.run("return document.activeElement.scrollTop;")
     check("PageDown in the focused diff scrolls it", after > before, {"before": before, "after": after})
+
+    def diff_scroll():
+        return page.run("const e = document.activeElement;"
+                        "return { top: Math.round(e.scrollTop), max: e.scrollHeight - e.clientHeight, focused: e.getAttribute('aria-label'),"
+                        " last: [...e.querySelectorAll('.diff-line')].some((l) => l.textContent === '+line 03000'"
+                        " && l.getBoundingClientRect().bottom <= e.getBoundingClientRect().bottom + 1) };")
+
+    page.key("ctrl+End")
+    state = diff_scroll()
+    check("Ctrl+End in the focused diff reaches its last line",
+          state["focused"] == "文件差异" and state["max"] - state["top"] <= 2 and state["last"], state)
+    page.key("ctrl+Home")
+    state = diff_scroll()
+    check("Ctrl+Home in the focused diff reaches its top", state["focused"] == "文件差异" and state["top"] == 0, state)
+
+
+# How far below the window's bottom the end of the timeline may lie for a reader at the end: a line.
+END_SLACK = 24
+
+
+def live_timeline(page, data, next_batch):
+    print("# a live timeline follows its end only while the reader is there")
+    live = data["live"]
+    open_task(page, live["title"])
+    page.run("await until(() => document.querySelector('.tl-working'), 'the working row'); await settled(win);")
+
+    def state():
+        return page.run(
+            "const r = document.querySelector('.timeline').getBoundingClientRect();"
+            "const top = [...document.querySelectorAll('[role=listitem]')]"
+            " .map((e) => ({ n: e.getAttribute('aria-posinset'), top: Math.round(e.getBoundingClientRect().top) }))"
+            " .filter((x) => x.top >= 64).sort((a, b) => a.top - b.top)[0] ?? null;"
+            "return { y: Math.round(scrollY), below: Math.round(r.bottom - innerHeight), top,"
+            " count: Number(byText('[role=tab]', '执行时间线').querySelector('.tab-count').textContent) };")
+
+    def at_end(seen):
+        return seen["below"] <= END_SLACK
+
+    def batch():
+        """Lets the run record its next batch, and waits until the page shows it and is still."""
+        count = state()["count"]
+        next_batch()
+        page.run("await until(() => Number(byText('[role=tab]', '执行时间线').querySelector('.tab-count').textContent) >= %d,"
+                 " 'the next batch'); await settled(win);" % (count + live["batch"]))
+
+    seen = state()
+    check("the live timeline opens at its end", at_end(seen), seen)
+    spot = page.run("const e = [...document.querySelectorAll('.tl-message')].find((m) => {"
+                    " const r = m.getBoundingClientRect(); return r.top > innerHeight / 3 && r.bottom < innerHeight * 2 / 3; });"
+                    "const r = e.getBoundingClientRect(); return [r.left + 20, (r.top + r.bottom) / 2];")
+    page.click(*spot)
+
+    page.key("Home")
+    before = state()
+    batch()
+    after = state()
+    check("after Home the view stays at the top as events arrive",
+          before["y"] <= 1 and after["y"] == before["y"] and after["count"] > before["count"], {"before": before, "after": after})
+
+    page.key("End")
+    batch()
+    seen = state()
+    check("after End the view follows the events to the end", at_end(seen), seen)
+
+    page.wheel(spot[0], spot[1], 4, 6)
+    before = state()
+    batch()
+    after = state()
+    check("after six wheel clicks up the view stays on the same entries as events arrive",
+          not at_end(before) and after["y"] == before["y"] and after["top"] == before["top"] and after["count"] > before["count"],
+          {"before": before, "after": after})
+
+    for _ in range(40):
+        if at_end(state()):
+            break
+        page.wheel(spot[0], spot[1], 5, 10)
+    batch()
+    seen = state()
+    check("back at the end by the wheel, the view follows the events again", at_end(seen), seen)
+
+    page.key("Home")
+    for name in ("文件变更", "执行时间线"):
+        tab = page.run("const r = byText('[role=tab]', %s).getBoundingClientRect(); return [r.left + 20, (r.top + r.bottom) / 2];"
+                       % json.dumps(name))
+        page.click(*tab)
+    page.run("await until(() => document.querySelector('.tl-working'), 'the working row'); await settled(win);")
+    seen = state()
+    batch()
+    after = state()
+    check("back on the timeline's tab the view is at the end and follows the events",
+          at_end(seen) and at_end(after) and after["count"] > seen["count"], {"back": seen, "after": after})
+
+
+def command_box(page, data):
+    print("# the long command of a pending approval is a named focus stop that scrolls by keys")
+    open_task(page, data["approval"]["title"])
+    page.run("await until(() => byText('button', '拒绝'), 'the approval'); byText('button', '拒绝').focus();"
+             "await settled(win);")
+    page.key("shift+Tab")
+    focus = page.run("const e = document.activeElement;"
+                     "return { role: e.getAttribute('role'), name: e.getAttribute('aria-label'), box: e.classList.contains('command-box'),"
+                     " scrollable: e.scrollHeight > e.clientHeight + 500 };")
+    check("Shift+Tab from 拒绝 stops at the command, a named scrollable region",
+          focus["role"] == "region" and focus["name"] == "待审批的操作" and focus["box"] and focus["scrollable"], focus)
+
+    def scroll():
+        return page.run("const e = document.querySelector('.command-box');"
+                        "return { top: Math.round(e.scrollTop), max: e.scrollHeight - e.clientHeight, y: Math.round(scrollY),"
+                        " focused: document.activeElement === e };")
+
+    for key in ("Page_Down", "Down"):
+        before = scroll()
+        page.key(key)
+        after = scroll()
+        check("%s in the focused command scrolls it" % key.replace("_", ""),
+              after["focused"] and after["top"] > before["top"] and after["y"] == before["y"], {"before": before, "after": after})
+    page.key("End")
+    seen = scroll()
+    check("End in the focused command reaches its last line", seen["focused"] and seen["max"] - seen["top"] <= 1, seen)
 
 
 def main():
@@ -236,8 +379,17 @@ def main():
             sys.exit("webkit_lists: the long data was not made")
         data = json.loads(line)
         page = Page(data["pageUrl"])
+
+        def next_batch():
+            seeder.stdin.write(b"next\n")
+            seeder.stdin.flush()
+            if seeder.stdout.readline().strip() != b"next":
+                sys.exit("webkit_lists: the live run did not go on")
+
         timeline_keys(page, data)
         diff_keys(page, data)
+        live_timeline(page, data, next_batch)
+        command_box(page, data)
     finally:
         seeder.stdin.close()
         try:

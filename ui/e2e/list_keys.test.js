@@ -2,8 +2,9 @@
 // about three thousand events one press of Home or End (with or without Ctrl)
 // reaches the top or the end and PageUp/PageDown move about a page, wherever
 // the view starts and however many rows are measured on the way; the file
-// chosen by key is in view in its list; Tab from the file list stops at the
-// diff, a named region that scrolls by keys.
+// chosen by key (the arrows, Home, End and the page keys) is in view in its
+// list; Tab from the file list stops at the diff, a named region that scrolls
+// by keys.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { nav, newPage, setup, visible } from './harness.js';
@@ -139,6 +140,18 @@ describe('keys on long lists', () => {
       for (const key of keys) await page.keyboard.press(key);
       await settled(page);
       assert.deepEqual(await chosen(), { focused: posinset, selected: 'true', inView: true }, keys.join(' '));
+    }
+    // PageDown and PageUp move the choice by a page: the entries the list shows, less one.
+    const shown = await files.evaluate((list) => Math.floor(list.clientHeight / (list.querySelector('[role=option]').getBoundingClientRect().height + 2)));
+    const step = Math.max(1, shown - 1);
+    for (const [key, posinset] of [
+      ['PageDown', 1 + step],
+      ['PageDown', 1 + 2 * step],
+      ['PageUp', 1 + step],
+      ['PageUp', 1],
+    ]) {
+      await press(page, key);
+      assert.deepEqual(await chosen(), { focused: String(posinset), selected: 'true', inView: true }, key);
     }
     await press(page, 'Tab');
     const diff = page.getByRole('region', { name: '文件差异' });

@@ -4,7 +4,7 @@
 // working copy changed two thousand files, one of them thousands of lines long.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { reply, toolUse } from './harness.js';
+import { gate, reply, toolUse } from './harness.js';
 
 const ACTIVE = new Set(['preparing', 'running', 'approval']);
 
@@ -75,4 +75,64 @@ export async function wideDiffTask(bridge, api, ids, keyword, { files = 2000, li
     write(`src/part_${n.slice(0, 2)}/mod_${n}.ts`, `export const id = ${i};\n`);
   }
   return task;
+}
+
+/**
+ * Starts a task whose run records `first` messages at once, then `batch` more
+ * each time `next()` is called, while the run stays live (waiting on the model
+ * between batches); after `batches` batches the next call ends the run. Answers
+ * once the first messages are recorded: the task, `batch`, and `next`, which
+ * lets the next batch go. `finish()` ends the run.
+ */
+export async function liveRunTask(bridge, api, ids, keyword, { first = 200, batch = 30, batches = 6 } = {}) {
+  const gates = Array.from({ length: batches + 1 }, () => gate());
+  const texts = (step, n) => Array.from({ length: n }, (_, i) => ({ type: 'text', text: `${keyword} 第 ${step} 批第 ${i + 1} 条` }));
+  api.scripts.set(keyword, [
+    reply(texts(0, first), 'pause_turn'),
+    ...Array.from({ length: batches }, (_, i) => async () => {
+      await gates[i].wait();
+      return reply(texts(i + 1, batch), 'pause_turn');
+    }),
+    async () => {
+      await gates[batches].wait();
+      return reply(`${keyword}：全部完成。`);
+    },
+  ]);
+  const task = await bridge.invoke('create_task', {
+    input: { description: `${keyword}：边运行边阅读`, projectId: ids.project, roleId: 'role_debugger', providerId: ids.provider, workspaceMode: 'direct' },
+  });
+  // The second request comes once the first answer's messages are recorded.
+  for (const end = Date.now() + 60000; api.requestsFor(keyword).length < 2; ) {
+    if (Date.now() > end) throw new Error(`the live run of ${keyword} did not start`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  let opened = 0;
+  return {
+    task,
+    batch,
+    next() {
+      if (opened < gates.length) gates[opened++].open();
+    },
+    finish() {
+      while (opened < gates.length) gates[opened++].open();
+    },
+  };
+}
+
+/**
+ * Starts a task whose run waits for approval of a shell command of `lines`
+ * lines; answers the task once the approval is pending.
+ */
+export async function longCommandTask(bridge, api, ids, keyword, { lines = 62 } = {}) {
+  const command = Array.from({ length: lines }, (_, i) => (i === 0 ? 'rm -rf build/cache' : `echo "${keyword} 第 ${i + 1} 行"`)).join('\n');
+  api.scripts.set(keyword, [reply([toolUse('run_shell', { command })]), reply(`${keyword}：完成。`)]);
+  const created = await bridge.invoke('create_task', {
+    input: { description: `${keyword}：一条很长的命令`, projectId: ids.project, roleId: 'role_debugger', providerId: ids.provider, workspaceMode: 'direct' },
+  });
+  for (const end = Date.now() + 60000; ; ) {
+    const { task } = await bridge.invoke('get_task_detail', { id: created.id });
+    if (task.status === 'approval') return task;
+    if (Date.now() > end) throw new Error(`the run of ${keyword} never asked for approval`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }

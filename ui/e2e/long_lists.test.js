@@ -226,7 +226,9 @@ describe('long lists', () => {
     await page.evaluate(() => window.scrollTo(0, 0));
     await visible(output.getByRole('button', { name: '收起' }));
 
-    // A new event brings the end into view again.
+    // Back at the end, the reader follows the new events again.
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     lastStep.open();
     const final = page.getByText('长时间线：全部完成。');
     await visible(final, 20000);

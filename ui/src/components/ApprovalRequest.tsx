@@ -46,7 +46,10 @@ export function ApprovalRequest({ approval, place, taskTitle }: ApprovalRequestP
         )}
         <RiskBadge risk={approval.risk} />
       </div>
-      <pre className="command-box">{approval.operation}</pre>
+      {/* A focus stop, so a long command scrolls by keys in every engine. */}
+      <pre className="command-box" tabIndex={0} role="region" aria-label="待审批的操作">
+        {approval.operation}
+      </pre>
       {inList ? (
         <div>
           <span className="muted">影响</span> {approval.impact}

@@ -30,9 +30,12 @@ const FILE_STATUS: Record<string, { letter: string; word: string }> = {
   modified: { letter: 'M', word: '修改' },
 };
 
+/** The space between two entries of the file list. */
+const FILE_GAP = 2;
+
 // The changed files in their own scroll box; only the entries in view are in
-// the page. A listbox: one Tab stop (the chosen file), whose arrow keys, Home
-// and End move the focus and the choice together.
+// the page. A listbox: one Tab stop (the chosen file), whose arrow keys, Home,
+// End, PageUp and PageDown move the focus and the choice together.
 function FileList({ files, chosen, onSelect }: { files: FileChange[]; chosen: number; onSelect: (path: string) => void }) {
   const box = useRef<HTMLDivElement>(null);
   const items = useRef<HTMLDivElement>(null);
@@ -46,7 +49,7 @@ function FileList({ files, chosen, onSelect }: { files: FileChange[]; chosen: nu
     count: files.length,
     getScrollElement: useCallback(() => box.current, []),
     estimateSize,
-    gap: 2,
+    gap: FILE_GAP,
     overscan: 10,
     getItemKey,
     rangeExtractor,
@@ -69,7 +72,17 @@ function FileList({ files, chosen, onSelect }: { files: FileChange[]; chosen: nu
   }, [chosen]);
   const onKeyDown = (e: KeyboardEvent) => {
     const last = files.length - 1;
-    const moves: Partial<Record<string, number>> = { ArrowDown: Math.min(chosen + 1, last), ArrowUp: Math.max(chosen - 1, 0), Home: 0, End: last };
+    // A page moves as far as the box shows entries, less one that stays in view.
+    const shown = Math.floor((box.current?.clientHeight ?? 0) / (estimateSize() + FILE_GAP));
+    const page = Math.max(1, shown - 1);
+    const moves: Partial<Record<string, number>> = {
+      ArrowDown: Math.min(chosen + 1, last),
+      ArrowUp: Math.max(chosen - 1, 0),
+      PageDown: Math.min(chosen + page, last),
+      PageUp: Math.max(chosen - page, 0),
+      Home: 0,
+      End: last,
+    };
     const next = moves[e.key];
     if (next === undefined) return;
     e.preventDefault();
