@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The long lists in the window's own engine (WebKitGTK) under Xvfb, with real
-# key and pointer events: on a timeline of about three thousand events one
-# press of Home or End (with or without Ctrl) reaches the top or the end and
-# PageUp/PageDown move about a page; the file chosen by key in a diff of two
-# thousand files is scrolled into view; Tab from the file list stops at the
-# diff, a named scrollable region that scrolls by keys.
+# key, pointer and wheel events: on a timeline of about three thousand events
+# one press of Home or End (with or without Ctrl) reaches the top or the end
+# and PageUp/PageDown move about a page; the file chosen by key (the arrows,
+# Home, End and the page keys) in a diff of two thousand files is scrolled into
+# view; Tab from the file list stops at the diff, a named scrollable region that
+# scrolls by keys (Ctrl+Home and Ctrl+End too); a live timeline follows its end
+# only while the reader is there (away after Home or the wheel up, back after
+# End, the wheel down or the timeline's tab); the long command of a pending
+# approval is a named focus stop that scrolls by keys.
 #
 #   tests/app/list_keys_test.sh <korvale-testbridge>
 # (The page comes from the bridge; the data is made with ui/e2e's harness, so

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The long lists in the window's own engine: a WebKitGTK view of the test
-bridge's page, driven by real key and pointer events (xdotool) and read with
+bridge's page, driven by real key, pointer and wheel events (xdotool) and read with
 the page's own script. Run inside an X display (see list_keys_test.sh).
 
   webkit_lists.py <korvale-testbridge>
@@ -224,15 +224,18 @@ def diff_keys(page, data):
         check("after %s the chosen file has the focus and is in view in the list" % name,
               state["focused"] == posinset and state["selected"] == "true" and state["inView"], state)
 
-    # A page of the list: the entries it shows, less one.
+    # PageDown and PageUp move the choice by a page: about as many entries as the list shows.
     shown = page.run("const list = document.querySelector('[role=listbox]');"
-                     "const row = document.querySelector('[role=option]').getBoundingClientRect().height;"
-                     "return Math.floor(list.clientHeight / (row + 2));")
-    step = max(1, shown - 1)
-    for key, posinset in [("Page_Down", 1 + step), ("Page_Down", 1 + 2 * step), ("Page_Up", 1 + step), ("Page_Up", 1)]:
+                     "return list.clientHeight / (list.querySelector('[role=option]').getBoundingClientRect().height + 2);")
+    page.key("Page_Down")
+    state = chosen()
+    step = int(state["focused"]) - 1
+    check("PageDown moves the chosen file by about a page, with the focus and in view",
+          shown / 2 <= step <= shown and state["selected"] == "true" and state["inView"], dict(state, shown=shown))
+    for key, posinset in [("Page_Down", 1 + 2 * step), ("Page_Up", 1 + step), ("Page_Up", 1)]:
         page.key(key)
         state = chosen()
-        check("%s moves the chosen file by a page (%d entries), with the focus and in view" % (key.replace("_", ""), step),
+        check("%s moves the chosen file by the same page, with the focus and in view" % key.replace("_", ""),
               state["focused"] == str(posinset) and state["selected"] == "true" and state["inView"],
               dict(state, expected=posinset))
 

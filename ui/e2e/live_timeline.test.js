@@ -1,7 +1,7 @@
 // A live timeline follows its end only while the reader is there: a reader
-// who scrolled away (Home, the wheel) stays on the same entries as events
-// arrive, and coming back to the end (End, the wheel, the timeline's tab)
-// follows the events again. The run stays live between batches of events the
+// who scrolled away (Home, the wheel) or expanded the last output stays on the
+// same entries as events arrive, and coming back to the end (End, the wheel,
+// the timeline's tab) follows the events again. The run stays live between batches of events the
 // test lets go one at a time.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -21,7 +21,7 @@ describe('a live timeline', () => {
     env = await setup();
     const provider = await env.addProvider({ name: '实时网关' });
     const project = await env.bridge.invoke('add_project', { path: env.projectDir({ 'README.md': '# live\n' }) });
-    live = await liveRunTask(env.bridge, env.api, { project: project.id, provider: provider.id }, '阅读中的运行', { batches: 10 });
+    live = await liveRunTask(env.bridge, env.api, { project: project.id, provider: provider.id }, '阅读中的运行', { batches: 10, shell: 'seq 1 400' });
   });
   after(async () => {
     live?.finish();
@@ -127,6 +127,23 @@ describe('a live timeline', () => {
     await batch(page);
     const followed = await state(page);
     assert.ok(atEnd(followed), `the end is ${followed.below} px below the window`);
+    await page.context().close();
+  });
+
+  test('a reader who expands the last output at the end stays on it as events arrive', async () => {
+    const page = await newPage(env.browser);
+    await openLive(page);
+    const output = page.locator('.tl-item').filter({ hasText: '命令结束（退出码 0）' }).last();
+    await output.getByRole('button', { name: '展开全部' }).click();
+    const toggle = output.getByRole('button', { name: '收起' });
+    await visible(toggle);
+    await settled(page);
+    const place = async () => Math.round((await toggle.boundingBox()).y);
+    const before = await place();
+    await batch(page);
+    assert.equal(await place(), before, 'a new batch moved the expanded output');
+    assert.equal(atEnd(await state(page)), false);
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 

@@ -78,17 +78,18 @@ export async function wideDiffTask(bridge, api, ids, keyword, { files = 2000, li
 }
 
 /**
- * Starts a task whose run records `first` messages at once, then `batch` more
- * each time `next()` is called, while the run stays live (waiting on the model
- * between batches); after `batches` batches the next call ends the run. Answers
- * once the first messages are recorded: the task, `batch`, and `next`, which
- * lets the next batch go. `finish()` ends the run.
+ * Starts a task whose run records `first` messages at once (then the long
+ * output of `shell`, when given), then `batch` more each time `next()` is
+ * called, while the run stays live (waiting on the model between batches);
+ * after `batches` batches the next call ends the run. Answers once the first
+ * messages are recorded: the task, `batch`, and `next`, which lets the next
+ * batch go. `finish()` ends the run.
  */
-export async function liveRunTask(bridge, api, ids, keyword, { first = 200, batch = 30, batches = 6 } = {}) {
+export async function liveRunTask(bridge, api, ids, keyword, { first = 200, batch = 30, batches = 6, shell = null } = {}) {
   const gates = Array.from({ length: batches + 1 }, () => gate());
   const texts = (step, n) => Array.from({ length: n }, (_, i) => ({ type: 'text', text: `${keyword} 第 ${step} 批第 ${i + 1} 条` }));
   api.scripts.set(keyword, [
-    reply(texts(0, first), 'pause_turn'),
+    shell === null ? reply(texts(0, first), 'pause_turn') : reply([...texts(0, first), toolUse('run_shell', { command: shell })]),
     ...Array.from({ length: batches }, (_, i) => async () => {
       await gates[i].wait();
       return reply(texts(i + 1, batch), 'pause_turn');

@@ -7,7 +7,7 @@ import { hasToggle, TimelineItem } from './TimelineItem';
 /** An entry's height before it is measured: one line of message and the padding. */
 const estimateEntry = () => 52;
 
-/** How far above the end of the timeline a reader still counts as at its end: about a line of its text. */
+/** How far below the window the end of the timeline may lie for a reader still at the end: about a line of its text. */
 const END_SLACK = 24;
 
 /**
