@@ -115,6 +115,12 @@ describe('tasks', () => {
     const banner = page.getByRole('alert');
     await visible(banner, 20000);
     await visible(banner.getByText('rm -rf tmp-cache'));
+    // The command is a named focus stop, before the answers.
+    const command = banner.getByRole('region', { name: '待审批的操作' });
+    await visible(command.getByText('rm -rf tmp-cache'));
+    await banner.getByRole('button', { name: '拒绝' }).focus();
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await command.evaluate((e) => e === document.activeElement), true);
     await visible(banner.getByText('高风险'));
     await visible(header().getByText('待审批'));
     await visible(page.getByText('等待审批…'));
