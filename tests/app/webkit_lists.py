@@ -369,6 +369,10 @@ def command_box(page, data):
     page.key("End")
     seen = scroll()
     check("End in the focused command reaches its last line", seen["focused"] and seen["max"] - seen["top"] <= 1, seen)
+    for key, name, reached in [("ctrl+Home", "first", lambda s: s["top"] == 0), ("ctrl+End", "last", lambda s: s["max"] - s["top"] <= 1)]:
+        page.key(key)
+        seen = scroll()
+        check("%s in the focused command reaches its %s line" % (key.replace("ctrl", "Ctrl"), name), seen["focused"] and reached(seen), seen)
 
 
 def main():

@@ -4,6 +4,7 @@ import { useApp } from '../core/app';
 import { formatRelativeTime } from '../lib/format';
 import type { Approval } from '../lib/types';
 import { Button, RiskBadge, useBusy } from './controls';
+import { scrollBoxEnds } from './scroll_box';
 
 interface ApprovalRequestProps {
   approval: Approval;
@@ -47,7 +48,7 @@ export function ApprovalRequest({ approval, place, taskTitle }: ApprovalRequestP
         <RiskBadge risk={approval.risk} />
       </div>
       {/* A focus stop, so a long command scrolls by keys in every engine. */}
-      <pre className="command-box" tabIndex={0} role="region" aria-label="待审批的操作">
+      <pre className="command-box" tabIndex={0} role="region" aria-label="待审批的操作" onKeyDown={scrollBoxEnds}>
         {approval.operation}
       </pre>
       {inList ? (

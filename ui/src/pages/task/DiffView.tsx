@@ -1,5 +1,6 @@
 import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
+import { scrollBoxEnds } from '../../components/scroll_box';
 import { diffLineKind, splitDiffLines, widestLineWidth } from '../../lib/rules';
 import type { FileChange } from '../../lib/types';
 
@@ -84,14 +85,7 @@ export function DiffView({ file }: { file: FileChange }) {
   });
   // The lines are laid out once, at the measured width.
   const rows = width === null ? [] : virtualizer.getVirtualItems();
-  // Every engine scrolls the focused diff for Home and End, but WebKitGTK
-  // does nothing for them with Ctrl held, as a text view takes them.
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (!e.ctrlKey || e.altKey || e.metaKey || e.shiftKey || (e.key !== 'Home' && e.key !== 'End')) return;
-    e.preventDefault();
-    if (e.key === 'Home') virtualizer.scrollToOffset(0);
-    else virtualizer.scrollToEnd();
-  };
+  const onKeyDown = (e: KeyboardEvent<HTMLElement>) => scrollBoxEnds(e, () => virtualizer.scrollToOffset(0), () => virtualizer.scrollToEnd());
   return (
     // A focus stop, so the diff scrolls by keys in every engine.
     <pre ref={box} className="diff-view" tabIndex={0} role="region" aria-label="文件差异" onKeyDown={onKeyDown}>
