@@ -3,7 +3,9 @@
 # and pointer events: over a timeline of about three thousand events the
 # scroll keys scroll the prompt dialog's body, before and after a click in its
 # text, and never the timeline behind it; Escape gives the focus back to the
-# button that opened the dialog.
+# button that opened the dialog; keys in the new-task dialog's description
+# never scroll the timeline either; the top bar's 新建任务 stays at one place
+# on a page that scrolls, one that does not, and under an open dialog.
 #
 #   tests/app/dialog_keys_test.sh <korvale-testbridge>
 # (The page comes from the bridge; the data is made with ui/e2e's harness, so

@@ -3,8 +3,10 @@
 of the test bridge's page, driven by real key and pointer events (xdotool).
 The scroll keys scroll the prompt dialog's body, before and after a click in
 its text, and never the timeline behind it; Escape gives the focus back to
-the button that opened the dialog. Run inside an X display (see
-dialog_keys_test.sh).
+the button that opened the dialog; keys in the new-task dialog's description
+never scroll the timeline either; the top bar's 新建任务 stays at one place
+on a page that scrolls, one that does not, and under an open dialog. Run
+inside an X display (see dialog_keys_test.sh).
 
   webkit_dialogs.py <korvale-testbridge>
 
@@ -87,6 +89,39 @@ def prompt_dialog_keys(page, data):
           not focus["dialog"] and focus["text"] == "查看提示词" and focus["window"] == 0, focus)
 
 
+OPENER = "const b = byText('header button', '新建任务').getBoundingClientRect(); return b.right;"
+
+
+def text_field_keys(page, data):
+    print("# keys in the new-task dialog's description, and the place of 新建任务")
+    page.run("byText('nav button', '角色').click(); await settled(() => document.body.scrollHeight);")
+    short = page.run("return document.documentElement.scrollHeight <= innerHeight;")
+    at_short = page.run(OPENER)
+    page.run("byText('nav button', '任务').click();"
+             "const row = await until(() => byText('[role=row]', %s), 'the task row'); row.click();"
+             "await until(() => document.querySelector('.tl-message'), 'the timeline');"
+             "await settled(win); scrollTo(0, Math.round(win().max / 2)); await settled(win);" % json.dumps(data["timeline"]["title"]))
+    at_long = page.run(OPENER)
+    y = page.run("return win().y;")
+    check("新建任务 stays at one place on a page that scrolls and on one that does not",
+          short and at_short == at_long and y > 0, {"short page": at_short, "timeline": at_long, "y": y})
+    spot = page.run("const b = byText('header button', '新建任务').getBoundingClientRect();"
+                    "return [(b.left + b.right) / 2, (b.top + b.bottom) / 2];")
+    page.click(*spot)
+    page.run("await until(() => document.activeElement?.tagName === 'TEXTAREA', 'the description');")
+    at_open = page.run(OPENER)
+    check("新建任务 stays at its place under the open dialog", at_open == at_long, {"before": at_long, "open": at_open})
+    moved = []
+    for key in ["Page_Down", "Page_Down", "Down", "End", "ctrl+End", "Page_Up", "Page_Up", "Home", "ctrl+Home"]:
+        state = press(page, key)
+        if state["window"] != y:
+            moved.append([key, state["window"]])
+    check("keys in the description never scroll the timeline behind the dialog", not moved, {"y": y, "moved": moved})
+    press(page, "Escape")
+    state = page.run("return { y: win().y, at: (() => { %s })() };" % OPENER)
+    check("after the dialog the timeline and 新建任务 are where they were", state == {"y": y, "at": at_long}, state)
+
+
 def main():
     bridge = sys.argv[1]
     seeder = subprocess.Popen(["node", os.path.join(HERE, "long_lists_data.mjs")], stdin=subprocess.PIPE,
@@ -99,6 +134,7 @@ def main():
         data = json.loads(line)
         page = Page(data["pageUrl"])
         prompt_dialog_keys(page, data)
+        text_field_keys(page, data)
     finally:
         seeder.stdin.close()
         try:

@@ -18,7 +18,8 @@ describe('dialogs', () => {
     const provider = await env.addProvider({ name: '对话框网关' });
     const project = await env.bridge.invoke('add_project', { path: env.projectDir({ 'README.md': '# dialogs\n' }) });
     const ids = { project: project.id, provider: provider.id };
-    timeline = (await longRunTask(env.bridge, env.api, ids, '对话框时间线', { steps: 1, texts: 300 })).task;
+    const run = await longRunTask(env.bridge, env.api, ids, '对话框时间线', { steps: 1, texts: 300 });
+    timeline = { ...run.task, events: run.events };
     // A run that waits for approval, so the approvals page shows 拒绝 and 允许一次.
     env.api.scripts.set('等待审批', [reply([toolUse('run_shell', { command: 'rm -rf cache-dir' })]), reply('完成。')]);
     waiting = await env.bridge.invoke('create_task', {
@@ -56,13 +57,20 @@ describe('dialogs', () => {
     await page.getByRole('row').filter({ hasText: title }).click();
     await visible(page.getByRole('heading', { level: 1, name: title }));
   };
+  /** Opens the long timeline, waits until it has shown its end, and puts the window at `y`. */
+  const openTimeline = async (page, y) => {
+    await openTask(page, timeline.title);
+    await visible(page.locator(`[role=listitem][aria-posinset="${timeline.events}"]`));
+    await settled(page);
+    await page.evaluate((y) => scrollTo(0, y), y);
+    await settled(page);
+    return page.evaluate(() => Math.round(scrollY));
+  };
 
   test('the scroll keys in the prompt dialog scroll its body, never the timeline behind it', async () => {
     const page = await newPage(env.browser, { width: 1360, height: 700 });
     await page.goto(env.bridge.pageUrl);
-    await openTask(page, timeline.title);
-    await page.evaluate(() => scrollTo(0, 0));
-    await settled(page);
+    assert.equal(await openTimeline(page, 0), 0);
     assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > innerHeight * 4), 'the timeline is long');
 
     await page.getByRole('button', { name: '查看提示词' }).click();
@@ -125,6 +133,48 @@ describe('dialogs', () => {
     await press(page, 'Escape');
     await gone(dialog);
     assert.equal(await page.evaluate(() => Math.round(scrollY)), 0, 'the window never moved');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('keys in the new-task dialog\'s fields type or scroll the dialog, never the timeline behind it, which stays where it was', async () => {
+    const page = await newPage(env.browser, { width: 1360, height: 700 });
+    await page.goto(env.bridge.pageUrl);
+    const y = await openTimeline(page, 5000);
+    assert.ok(y > 4000, `the window is well down the timeline: ${y}`);
+    const opener = page.getByRole('banner').getByRole('button', { name: '新建任务' });
+    const openerAt = () => opener.evaluate((b) => b.getBoundingClientRect().right);
+    const before = await openerAt();
+    // Opened by keys: a click would have the browser scroll the button into view first.
+    await opener.evaluate((b) => b.focus({ preventScroll: true }));
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: '创建任务' });
+    await visible(dialog);
+    assert.equal(await openerAt(), before, 'the page behind the dialog keeps its place');
+    assert.equal((await where(page)).window, y);
+    const description = dialog.getByLabel('任务描述');
+    const model = dialog.getByPlaceholder('使用服务默认模型');
+    for (const [field, keys] of [
+      [description, ['PageDown', 'PageDown', 'ArrowDown', 'End', 'Control+End', 'Space', 'PageUp', 'PageUp', 'Home', 'Control+Home']],
+      [model, ['PageDown', 'PageDown', 'End', 'Space', 'Home', 'PageUp']],
+    ]) {
+      await field.focus();
+      for (const key of keys) {
+        await press(page, key);
+        assert.equal((await where(page)).window, y, `${key} in ${await field.evaluate((e) => e.tagName)}`);
+      }
+    }
+    assert.equal(await description.inputValue(), ' ', 'Space in the description types');
+    assert.equal(await model.inputValue(), ' ', 'Space in the model field types');
+    // The wheel over the backdrop leaves the page alone too.
+    await page.mouse.move(5, 400);
+    await page.mouse.wheel(0, 600);
+    await settled(page);
+    assert.equal((await where(page)).window, y, 'the wheel over the backdrop');
+    await press(page, 'Escape');
+    await gone(dialog);
+    assert.equal(await openerAt(), before, 'the page keeps its place after the dialog');
+    assert.equal(await page.evaluate(() => Math.round(scrollY)), y);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -9,8 +9,25 @@ import { isHorizontal, scrollMoveOf, scrollTarget, type ScrollMove } from '../li
 /** The open dialogs' boxes, the topmost last: only it takes the keys and the focus. */
 const openDialogs: HTMLElement[] = [];
 
-/** The class on the root element while a dialog is open: the page behind keeps still. */
-const OPEN_CLASS = 'dialog-open';
+/**
+ * Holds the page behind the dialogs still: keys pressed in a dialog's text
+ * field that the field cannot use, and the wheel over the backdrop, would
+ * otherwise scroll the window once the dialog's body is at its end. The
+ * window's scrollbar goes while the page is held, and padding of its width
+ * keeps the page where it was. Answers the undoing.
+ */
+function holdPage(): () => void {
+  const root = document.documentElement;
+  const bar = window.innerWidth - root.clientWidth;
+  root.style.overflow = 'hidden';
+  root.style.paddingRight = `${bar}px`;
+  return () => {
+    root.style.removeProperty('overflow');
+    root.style.removeProperty('padding-right');
+  };
+}
+
+let releasePage: (() => void) | null = null;
 
 const FOCUSABLE = 'a[href], button, input, select, textarea, summary, [tabindex], [contenteditable]';
 
@@ -97,7 +114,7 @@ export function useDialogFocus(box: RefObject<HTMLElement | null>, body: RefObje
     const scroller = body.current;
     if (!dialog || !scroller) return undefined;
     openDialogs.push(dialog);
-    document.documentElement.classList.add(OPEN_CLASS);
+    releasePage ??= holdPage();
     // A field that focuses itself keeps the focus; else the body takes it,
     // so the scroll keys scroll what the dialog shows.
     if (!dialog.contains(document.activeElement)) scroller.focus({ preventScroll: true });
@@ -162,7 +179,10 @@ export function useDialogFocus(box: RefObject<HTMLElement | null>, body: RefObje
       window.removeEventListener('keydown', onKeyDown);
       document.removeEventListener('focusin', onFocusIn);
       openDialogs.splice(openDialogs.indexOf(dialog), 1);
-      if (openDialogs.length === 0) document.documentElement.classList.remove(OPEN_CLASS);
+      if (openDialogs.length === 0) {
+        releasePage?.();
+        releasePage = null;
+      }
       // Back to the opener, unless the closing moved the focus somewhere on purpose.
       const active = document.activeElement;
       const lost = active === null || active === document.body || dialog.contains(active);
