@@ -29,5 +29,4 @@ if [ -d ui/e2e ]; then (cd ui && npm run e2e); fi
 bash scripts/xvfb-smoke.sh build/korvale
 bash tests/app/window_test.sh build/korvale build/korvale-testbridge
 bash tests/app/list_keys_test.sh build/korvale-testbridge
-bash tests/app/dialog_keys_test.sh build/korvale-testbridge
 bash tests/app/diff_wheel_test.sh build/korvale-testbridge

@@ -6,22 +6,17 @@ its text, and never the timeline behind it; Escape gives the focus back to
 the button that opened the dialog; keys in the new-task dialog's description
 never scroll the timeline either; the top bar's 新建任务 stays at one place
 on a page that scrolls, one that does not, and under an open dialog. Run
-inside an X display (see dialog_keys_test.sh).
+inside an X display (see list_keys_test.sh).
 
   webkit_dialogs.py <korvale-testbridge>
 
 Prints one "ok"/"FAIL" line per check; exits 1 when any failed.
 """
 import json
-import os
-import signal
-import subprocess
 import sys
 
 import webkit_lists
-from webkit_lists import Page, check, open_task
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from webkit_lists import Page, check, long_data, open_task
 
 # The window's position, the dialog body's and what has the focus.
 STATE = ("const body = document.querySelector('[role=dialog] .modal-body');"
@@ -123,25 +118,10 @@ def text_field_keys(page, data):
 
 
 def main():
-    bridge = sys.argv[1]
-    seeder = subprocess.Popen(["node", os.path.join(HERE, "long_lists_data.mjs")], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, env=dict(os.environ, KORVALE_TESTBRIDGE=bridge),
-                              start_new_session=True)
-    try:
-        line = seeder.stdout.readline()
-        if not line:
-            sys.exit("webkit_dialogs: the long data was not made")
-        data = json.loads(line)
+    with long_data(sys.argv[1], "webkit_dialogs") as data:
         page = Page(data["pageUrl"])
         prompt_dialog_keys(page, data)
         text_field_keys(page, data)
-    finally:
-        seeder.stdin.close()
-        try:
-            seeder.wait(20)
-        except subprocess.TimeoutExpired:
-            os.killpg(seeder.pid, signal.SIGKILL)
-            seeder.wait()
     sys.exit(1 if webkit_lists.FAILURES else 0)
 
 

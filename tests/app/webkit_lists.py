@@ -7,6 +7,7 @@ the page's own script. Run inside an X display (see list_keys_test.sh).
 
 Prints one "ok"/"FAIL" line per check; exits 1 when any failed.
 """
+import contextlib
 import json
 import os
 import signal
@@ -225,19 +226,19 @@ def diff_keys(page, data):
     check("PageDown in the focused diff scrolls it", after > before, {"before": before, "after": after})
 
 
-def main():
-    bridge = sys.argv[1]
+@contextlib.contextmanager
+def long_data(bridge, who):
+    """The test bridge with the long data in it while the block runs (see
+    long_lists_data.mjs); yields the data's description. `who` names the
+    script in an error."""
     seeder = subprocess.Popen(["node", os.path.join(HERE, "long_lists_data.mjs")], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, env=dict(os.environ, KORVALE_TESTBRIDGE=bridge),
                               start_new_session=True)
     try:
         line = seeder.stdout.readline()
         if not line:
-            sys.exit("webkit_lists: the long data was not made")
-        data = json.loads(line)
-        page = Page(data["pageUrl"])
-        timeline_keys(page, data)
-        diff_keys(page, data)
+            sys.exit("%s: the long data was not made" % who)
+        yield json.loads(line)
     finally:
         seeder.stdin.close()
         try:
@@ -245,6 +246,13 @@ def main():
         except subprocess.TimeoutExpired:
             os.killpg(seeder.pid, signal.SIGKILL)
             seeder.wait()
+
+
+def main():
+    with long_data(sys.argv[1], "webkit_lists") as data:
+        page = Page(data["pageUrl"])
+        timeline_keys(page, data)
+        diff_keys(page, data)
     sys.exit(1 if FAILURES else 0)
 
 
