@@ -8,7 +8,12 @@
 # scrolls by keys (Ctrl+Home and Ctrl+End too); a live timeline follows its end
 # only while the reader is there (away after Home or the wheel up, back after
 # End, the wheel down or the timeline's tab); the long command of a pending
-# approval is a named focus stop that scrolls by keys.
+# approval is a named focus stop that scrolls by keys. Then a dialog over the
+# long timeline: the scroll keys scroll the prompt dialog's body, before and
+# after a click in its text, and never the timeline behind it; Escape gives
+# the focus back to the button that opened it; keys in the new-task dialog's
+# description never scroll the timeline either; the top bar's 新建任务 stays at
+# one place on a page that scrolls, one that does not, and under a dialog.
 #
 #   tests/app/list_keys_test.sh <korvale-testbridge>
 # (The page comes from the bridge; the data is made with ui/e2e's harness, so
@@ -27,7 +32,7 @@ done
 "$PY" -c 'import gi; gi.require_version("Gtk", "3.0"); gi.require_version("WebKit2", "4.1")' 2>/dev/null ||
   { echo "SKIP: python3-gi with GTK 3 and WebKit2 4.1 is not installed"; exit 77; }
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
-if "$PY" "$HERE/webkit_lists.py" "$BRIDGE"; then
+if "$PY" "$HERE/webkit_lists.py" "$BRIDGE" && "$PY" "$HERE/webkit_dialogs.py" "$BRIDGE"; then
   echo "list_keys_test: all checks passed"
 else
   echo "list_keys_test: some checks failed"

@@ -7,6 +7,7 @@ the page's own script. Run inside an X display (see list_keys_test.sh).
 
 Prints one "ok"/"FAIL" line per check; exits 1 when any failed.
 """
+import contextlib
 import json
 import os
 import signal
@@ -375,28 +376,29 @@ def command_box(page, data):
         check("%s in the focused command reaches its %s line" % (key.replace("ctrl", "Ctrl"), name), seen["focused"] and reached(seen), seen)
 
 
-def main():
-    bridge = sys.argv[1]
+@contextlib.contextmanager
+def long_data(bridge, who):
+    """The test bridge with the long data in it while the block runs (see
+    long_lists_data.mjs); yields the data's description. `who` names the
+    script in an error."""
     seeder = subprocess.Popen(["node", os.path.join(HERE, "long_lists_data.mjs")], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, env=dict(os.environ, KORVALE_TESTBRIDGE=bridge),
                               start_new_session=True)
     try:
         line = seeder.stdout.readline()
         if not line:
-            sys.exit("webkit_lists: the long data was not made")
+            sys.exit("%s: the long data was not made" % who)
         data = json.loads(line)
-        page = Page(data["pageUrl"])
 
         def next_batch():
+            """Lets the live run record its next batch of events."""
             seeder.stdin.write(b"next\n")
             seeder.stdin.flush()
             if seeder.stdout.readline().strip() != b"next":
-                sys.exit("webkit_lists: the live run did not go on")
+                sys.exit("%s: the live run did not go on" % who)
 
-        timeline_keys(page, data)
-        diff_keys(page, data)
-        live_timeline(page, data, next_batch)
-        command_box(page, data)
+        data["next_batch"] = next_batch
+        yield data
     finally:
         seeder.stdin.close()
         try:
@@ -404,6 +406,15 @@ def main():
         except subprocess.TimeoutExpired:
             os.killpg(seeder.pid, signal.SIGKILL)
             seeder.wait()
+
+
+def main():
+    with long_data(sys.argv[1], "webkit_lists") as data:
+        page = Page(data["pageUrl"])
+        timeline_keys(page, data)
+        diff_keys(page, data)
+        live_timeline(page, data, data["next_batch"])
+        command_box(page, data)
     sys.exit(1 if FAILURES else 0)
 
 

@@ -223,8 +223,18 @@ export const CHROMIUM_ARGS = [
   '--disable-dev-shm-usage',
 ];
 
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+/**
+ * Debian's Chromium, headless. Playwright hides its scrollbars there unless
+ * `scrollbars` asks for them as the window draws them, for checks of the
+ * page's layout.
+ */
+export async function launchBrowser({ scrollbars = false } = {}) {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
+  });
 }
 
 /** A new page of the given size, with its console errors collected. */
@@ -244,11 +254,11 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
 }
 
-/** Everything one test file needs, started together and stopped together. */
-export async function setup() {
+/** Everything one test file needs, started together and stopped together; `scrollbars` as for launchBrowser. */
+export async function setup({ scrollbars = false } = {}) {
   const bridge = await startBridge();
   const api = await startFakeApi();
-  const browser = await launchBrowser();
+  const browser = await launchBrowser({ scrollbars });
   const dirs = [];
   return {
     bridge,
@@ -318,6 +328,30 @@ export async function until(check, { timeout = 10000, interval = 100 } = {}) {
 /** The card (an article) that shows the given name as a whole text. */
 export function cardNamed(page, name) {
   return page.getByRole('article').filter({ has: page.getByText(name, { exact: true }) });
+}
+
+/**
+ * Waits until the window's position, the focus and the scroll positions of
+ * the boxes `boxes` selects have been still for thirty frames.
+ */
+export function settled(page, boxes) {
+  return page.evaluate(
+    (boxes) =>
+      new Promise((resolve) => {
+        let last = null;
+        let still = 0;
+        const read = () => JSON.stringify([scrollY, document.activeElement?.outerHTML.slice(0, 80), [...document.querySelectorAll(boxes)].map((e) => e.scrollTop)]);
+        const tick = () => {
+          const now = read();
+          still = now === last ? still + 1 : 0;
+          last = now;
+          if (still >= 30) resolve();
+          else requestAnimationFrame(tick);
+        };
+        tick();
+      }),
+    boxes,
+  );
 }
 
 /** Waits until the locator is visible. */

@@ -7,7 +7,7 @@
 // by keys.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { nav, newPage, setup, visible } from './harness.js';
+import { nav, newPage, settled as settleBoxes, setup, visible } from './harness.js';
 import { longRunTask, wideDiffTask } from './long_data.js';
 
 const FILES = 2000;
@@ -28,24 +28,7 @@ describe('keys on long lists', () => {
   after(async () => env?.close());
 
   /** Waits until the window, the focus and the scroll boxes have been still for thirty frames. */
-  const settled = (page) =>
-    page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          let last = null;
-          let still = 0;
-          const read = () =>
-            JSON.stringify([scrollY, document.activeElement?.outerHTML.slice(0, 80), [...document.querySelectorAll('[role=listbox], [role=region]')].map((e) => e.scrollTop)]);
-          const tick = () => {
-            const now = read();
-            still = now === last ? still + 1 : 0;
-            last = now;
-            if (still >= 30) resolve();
-            else requestAnimationFrame(tick);
-          };
-          tick();
-        }),
-    );
+  const settled = (page) => settleBoxes(page, '[role=listbox], [role=region]');
   const press = async (page, key) => {
     await page.keyboard.press(key);
     await settled(page);

@@ -1,8 +1,9 @@
 // Controls shared by every page.
-import { useCallback, useEffect, useId, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from 'react';
+import { useCallback, useId, useRef, useState, type ButtonHTMLAttributes, type ReactNode } from 'react';
 import { Check, Loader2, X } from 'lucide-react';
 import type { ModelInfo, PromptPreview } from '../lib/types';
 import { isListPick } from '../lib/rules';
+import { useDialogFocus } from './dialog_focus';
 import { EFFORTS, RISK, TASK_STATUS } from '../lib/tables';
 
 type Variant = 'primary' | 'secondary' | 'danger' | 'text';
@@ -242,31 +243,17 @@ interface ModalProps {
 export function Modal({ eyebrow, title, description, size = 'medium', onClose, footer, children }: ModalProps) {
   const titleId = useId();
   const boxRef = useRef<HTMLDivElement>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
-
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') {
-        event.preventDefault();
-        closeRef.current();
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
-
-  useEffect(() => {
-    // Move focus into the dialog unless a field already took it.
-    const box = boxRef.current;
-    if (box && !box.contains(document.activeElement)) box.focus();
-  }, []);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  useDialogFocus(boxRef, bodyRef, onClose);
 
   return (
     <div
       className="modal-backdrop"
       onMouseDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
+        if (event.target !== event.currentTarget) return;
+        // The press lands on nothing that takes the focus, which the closing gives back to the opener.
+        event.preventDefault();
+        onClose();
       }}
     >
       <div ref={boxRef} className={`modal modal-${size}`} role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
@@ -280,7 +267,10 @@ export function Modal({ eyebrow, title, description, size = 'medium', onClose, f
             <X size={18} aria-hidden />
           </button>
         </div>
-        <div className="modal-body">{children}</div>
+        {/* Focused by script only: the scroll keys pressed anywhere in the dialog reach it. */}
+        <div ref={bodyRef} className="modal-body" tabIndex={-1}>
+          {children}
+        </div>
         {footer ? <div className="modal-footer">{footer}</div> : null}
       </div>
     </div>

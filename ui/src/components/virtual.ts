@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useState, type FocusEvent, type RefObject } from 'react';
 import type { Range, Virtualizer } from '@tanstack/react-virtual';
 import { rowsToRender, type ControlRows } from '../lib/virtual_rows';
+import { dialogOpen } from './dialog_focus';
 
 type Key = string | number;
 
@@ -94,10 +95,12 @@ function pageMove(e: KeyboardEvent): PageMove | null {
 }
 
 /**
- * Whether the key pressed on the element scrolls the window: not in a text
- * field or a dialog, and not in a box that scrolls that way itself.
+ * Whether the key pressed on the element scrolls the window: not while a
+ * dialog is open (it takes the keys, wherever the focus is), not in a text
+ * field, and not in a box that scrolls that way itself.
  */
 function keyScrollsWindow(target: EventTarget | null): boolean {
+  if (dialogOpen()) return false;
   if (!(target instanceof Element)) return true;
   if (target.closest('input, textarea, select, [contenteditable], [role="dialog"]')) return false;
   for (let el: Element | null = target; el && el !== document.body && el !== document.documentElement; el = el.parentElement) {

@@ -1,7 +1,8 @@
-import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { scrollBoxEnds } from '../../components/scroll_box';
 import { diffLineKind, splitDiffLines, widestLineWidth } from '../../lib/rules';
+import { scrollbarsFor, type ScrollRoom } from '../../lib/scroll';
 import type { FileChange } from '../../lib/types';
 
 interface DiffLines {
@@ -54,6 +55,57 @@ function widestOf(lines: string[], font: LineFont): number {
   return Math.ceil(widestLineWidth(lines, font.textWidth) + font.padding);
 }
 
+/** The room in a diff's box, the same for every file's; read as the first diff shows, again when its width changes. */
+let diffRoom: ScrollRoom | null = null;
+
+/** How thick the engine draws a scrollbar (0 where it overlays them), read once. */
+let barSize: number | null = null;
+
+function readRoom(box: HTMLElement): ScrollRoom {
+  if (barSize === null) {
+    const probe = document.createElement('div');
+    probe.style.cssText = 'position:absolute;visibility:hidden;width:100px;height:100px;overflow:scroll';
+    document.body.append(probe);
+    barSize = probe.offsetWidth - probe.clientWidth;
+    probe.remove();
+  }
+  const style = getComputedStyle(box);
+  const px = (value: string) => parseFloat(value) || 0;
+  return {
+    width: box.offsetWidth - px(style.borderLeftWidth) - px(style.borderRightWidth),
+    maxHeight: px(style.maxHeight) - px(style.borderTopWidth) - px(style.borderBottomWidth),
+    bar: barSize,
+  };
+}
+
+/**
+ * The room in the diff's box: known from an earlier diff at the first
+ * render, else read after it; read again when the box's width changes.
+ */
+function useDiffRoom(box: RefObject<HTMLElement | null>): ScrollRoom | null {
+  const [room, setRoom] = useState(diffRoom);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return undefined;
+    const update = () => {
+      const next = readRoom(el);
+      if (diffRoom && next.width === diffRoom.width && next.maxHeight === diffRoom.maxHeight) return;
+      diffRoom = next;
+      setRoom(next);
+    };
+    if (!diffRoom) update();
+    let width = el.offsetWidth;
+    const observer = new ResizeObserver(() => {
+      if (el.offsetWidth === width) return;
+      width = el.offsetWidth;
+      update();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [box]);
+  return room;
+}
+
 /** A line's height before it is measured (12.5 px text, line height 1.5). */
 const estimateLine = () => 19;
 
@@ -61,7 +113,10 @@ const estimateLine = () => 19;
 // in the page, so a diff of tens of thousands of lines opens at once. The box
 // holding them is sized once to the widest line's measured width, so the
 // scroll width and every line's colour reach as far wherever the box is
-// scrolled, at no cost to the engine as lines come and go.
+// scrolled, at no cost to the engine as lines come and go. The box shows a
+// scrollbar only where the lines overflow it, and knows which before the
+// lines are laid out: a bar the engine added after laying them out would
+// take its share of the box and lay them out again, a long one at a cost.
 export function DiffView({ file }: { file: FileChange }) {
   const split = linesOf(file);
   const { lines } = split;
@@ -83,12 +138,22 @@ export function DiffView({ file }: { file: FileChange }) {
     estimateSize: estimateLine,
     overscan: 20,
   });
-  // The lines are laid out once, at the measured width.
-  const rows = width === null ? [] : virtualizer.getVirtualItems();
+  const room = useDiffRoom(box);
+  const bars = room && width !== null ? scrollbarsFor({ width, height: virtualizer.getTotalSize() }, room) : null;
+  // The lines are laid out once, at the measured width, with the box's scrollbars known.
+  const rows = bars === null ? [] : virtualizer.getVirtualItems();
   const onKeyDown = (e: KeyboardEvent<HTMLElement>) => scrollBoxEnds(e, () => virtualizer.scrollToOffset(0), () => virtualizer.scrollToEnd());
   return (
     // A focus stop, so the diff scrolls by keys in every engine.
-    <pre ref={box} className="diff-view" tabIndex={0} role="region" aria-label="文件差异" onKeyDown={onKeyDown}>
+    <pre
+      ref={box}
+      className="diff-view"
+      tabIndex={0}
+      role="region"
+      aria-label="文件差异"
+      onKeyDown={onKeyDown}
+      style={bars ? { overflowX: bars.across ? 'scroll' : 'hidden', overflowY: bars.down ? 'scroll' : 'hidden' } : undefined}
+    >
       <span ref={body} className="diff-lines" style={{ height: virtualizer.getTotalSize(), width: width ?? undefined }}>
         {rows.map((item) => {
           const line = lines[item.index];
