@@ -123,6 +123,9 @@ CommandResult get_task_detail(const AppState& ctx, const std::string& id) {
   detail["events"] = std::move(event_list);
   detail["approvals"] = std::move(approval_list);
   detail["running"] = running;
+  // Only while the project may hold part of a stopped apply, so every other
+  // reply stays as it was.
+  if (apply_interrupted(ctx, *task)) detail["applyInterrupted"] = true;
   return detail;
 }
 

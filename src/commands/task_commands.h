@@ -21,7 +21,9 @@ namespace korvale {
 // Every task, newest first (`Task[]`).
 [[nodiscard]] CommandResult list_tasks(const AppState& ctx);
 
-// The task with its run events, approvals and running flag (`TaskDetail`).
+// The task with its run events, approvals and running flag (`TaskDetail`),
+// and "applyInterrupted": true after them while an apply of the open task that
+// stopped partway may have left part of its changes in the project.
 [[nodiscard]] CommandResult get_task_detail(const AppState& ctx, const std::string& id);
 
 // Checks the input, stores the task with its first message and starts its run;

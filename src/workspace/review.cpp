@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <expected>
 
@@ -66,11 +67,23 @@ struct WriteRules {
   }
 };
 
+// Whether the pass removes a file at one of the folders on the way to `key`:
+// the file stands in the way only until then.
+bool removes_on_the_way(const RemovedKeys& removed, std::string_view key) {
+  for (std::string_view folder = split_key(key).parent; !folder.empty();
+       folder = split_key(folder).parent) {
+    if (std::binary_search(removed.begin(), removed.end(), folder)) return true;
+  }
+  return false;
+}
+
 // Confines every key to the project and refuses, before the first write, what
 // a write would refuse: unless links are to be replaced, a link anywhere
 // between the root and the target, so no write or deletion can leave the
-// project through a link; and a folder where a file goes that holds something
-// the pass does not remove. The writes themselves check again, race-free.
+// project through a link; a file where a folder on the way to a file goes
+// that the pass does not remove; and a folder where a file goes that the pass
+// may not take away, or that holds something the pass does not remove. The
+// writes themselves check again, race-free.
 Result<std::vector<Target>> check_targets(const std::filesystem::path& project_root,
                                           const std::vector<FileChange>& changes,
                                           const WriteRules& rules, const RemovedKeys& removed) {
@@ -92,6 +105,11 @@ Result<std::vector<Target>> check_targets(const std::filesystem::path& project_r
   FdResult folder = std::unexpected(ENOENT);
   for (const Target& target : targets) {
     const KeySplit split = split_key(target.key);
+    const bool copies = target.change->status != rules.removed_status;
+    auto refused = [&](Error cause) {
+      return fail(std::move(cause).context(
+          fmt::format(fmt::runtime(rules.copy_context), utf8_lossy(target.change->path))));
+    };
     if (folder_key != split.parent) {
       folder = rules.open_folder(root_fd->get(), split.parent, false);
       folder_key = split.parent;
@@ -100,6 +118,11 @@ Result<std::vector<Target>> check_targets(const std::filesystem::path& project_r
       if (!rules.replace_links && (folder.error() == ELOOP || folder.error() == EXDEV)) {
         return fail(outside_error(*target.change));
       }
+      // A file on the way: the write could make no folder there.
+      if (folder.error() == ENOTDIR && copies &&
+          !removes_on_the_way(removed, target.change->path)) {
+        return refused(Error(os_error_text(ENOTDIR)));
+      }
       continue;  // missing on the way: made, or failing, when written
     }
     struct stat st {};
@@ -107,15 +130,14 @@ Result<std::vector<Target>> check_targets(const std::filesystem::path& project_r
       continue;
     }
     if (S_ISLNK(st.st_mode) && !rules.replace_links) return fail(outside_error(*target.change));
-    if (S_ISDIR(st.st_mode) && target.change->status != rules.removed_status &&
-        !rules.whole_folders && rules.may_clear(removed, target.change->path)) {
+    if (S_ISDIR(st.st_mode) && copies && !rules.whole_folders) {
+      // The file cannot be renamed over a folder the pass may not take away.
+      if (!rules.may_clear(removed, target.change->path)) {
+        return refused(Error(os_error_text(EISDIR)));
+      }
       auto clear = clear_replaced_folder(folder->get(), split.leaf, target.change->path, removed,
                                          /*remove=*/false);
-      if (!clear) {
-        return fail(std::move(clear.error())
-                        .context(fmt::format(fmt::runtime(rules.copy_context),
-                                             utf8_lossy(target.change->path))));
-      }
+      if (!clear) return refused(std::move(clear.error()));
     }
   }
   return targets;
@@ -306,6 +328,13 @@ Result<void> write_changes(const std::filesystem::path& source_root,
   const RemovedKeys removed = removed_keys(changes, rules.removed_status);
   auto targets = check_targets(project_root, changes, rules, removed);
   if (!targets) return fail(targets.error());
+  if (rules.restoring) {
+    // What the task added goes before anything is written back: on a full
+    // disk the room it took is what the restore needs.
+    std::stable_partition(targets->begin(), targets->end(), [&](const Target& target) {
+      return target.change->status == rules.removed_status;
+    });
+  }
   ProjectWriter writer(project_root, source_root, task_id, rules, removed, mark);
   for (const Target& target : *targets) {
     auto done =
@@ -434,6 +463,19 @@ Result<std::uint64_t> take_back_interrupted_apply(const WorkspacePaths& paths,
   return static_cast<std::uint64_t>(take_back.size());
 }
 
+// Drops from `changes` the files the project already holds in the task's
+// version (the same bytes as in `workspace`).
+void drop_written_files(const std::filesystem::path& project,
+                        const std::filesystem::path& workspace, std::vector<FileChange>& changes) {
+  auto project_fd = open_root_dir(project);
+  auto workspace_fd = open_root_dir(workspace);
+  if (!project_fd || !workspace_fd) return;
+  std::erase_if(changes, [&](const FileChange& change) {
+    return change.status != "deleted" &&
+           files_equal_beneath(project_fd->get(), workspace_fd->get(), change.path);
+  });
+}
+
 // Fails unless `path` is an existing folder: the jobs must never take a lost
 // baseline or working copy for an empty tree.
 Result<void> require_folder(const std::filesystem::path& path, std::string_view message) {
@@ -519,6 +561,8 @@ Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
   if (auto ok = require_folder(base, "基线快照不存在：{}"); !ok) return fail(ok.error());
   if (!direct) {
     if (auto ok = require_folder(workspace, "工作区不存在：{}"); !ok) return fail(ok.error());
+    // Without it every change would count as a conflict, or fail at its write.
+    if (auto ok = require_folder(project, "项目目录不存在：{}"); !ok) return fail(ok.error());
   }
 
   auto changes = compute_changes(base, workspace);
@@ -539,11 +583,15 @@ Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
   // an apply refused before its first write leaves none.
   const std::filesystem::path mark =
       resumed ? std::filesystem::path() : base.parent_path() / kApplyMarker;
+  const std::uint64_t count = changes->size();
+  // What the stopped apply wrote is not written again: on a full disk, each
+  // rewrite would need room for a second copy of the file.
+  if (resumed) drop_written_files(project, workspace, *changes);
   // Forced, the task's version wins over whatever is there, a link included.
   if (auto applied = apply_changes(workspace, project, *changes, task_id, force, mark); !applied) {
     return fail(applied.error());
   }
-  return changes->size();
+  return count;
 }
 
 Result<std::uint64_t> discard_in_project(std::string_view task_id,

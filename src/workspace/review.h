@@ -35,14 +35,18 @@ struct WorkspacePaths {
 // a key outside the root or a link on the way fails before anything is written,
 // unless `replace_links`: then a link at a target, or where a folder on the way
 // should be, is replaced by the file or a real folder (the link goes, its
-// target is never written). Each file is written beside its target under
-// `temp_file_name` and renamed over it, so a project file is always whole, old
-// or new; every folder is reached from the project root without following a
-// link. An entry whose type changed: a file to delete where a folder stands is
-// gone already (the folder stays); a folder where a file goes that the changes
-// empty (they delete files below it) is removed first, unless it holds
-// anything else: then the call fails before the first write, under the copy's
-// context ("文件夹中有任务未改动的内容：{}"), and the folder stays. Only regular
+// target is never written). A file on the way to a target that the changes do
+// not delete, or a folder where a file goes that they do not empty, fails
+// before anything is written too, under the copy's context with the system's
+// text ("Not a directory", "Is a directory"). Each file is written beside its
+// target under `temp_file_name` and renamed over it, so a project file is
+// always whole, old or new; every folder is reached from the project root
+// without following a link. An entry whose type changed: a file to delete
+// where a folder stands is gone already (the folder stays); a folder where a
+// file goes that the changes empty (they delete files below it) is removed
+// first, unless it holds anything else: then the call fails before the first
+// write, under the copy's context ("文件夹中有任务未改动的内容：{}"), and the
+// folder stays. Only regular
 // files are ever opened for reading. Every failure names the change's path,
 // under "写入文件失败：{}" for a copy (making its folders included) and
 // "删除文件失败：{}" for a deletion. With a `mark` path, that file is made
@@ -62,10 +66,11 @@ enum class ReplacedFolders {
 };
 
 // Undoes the changes in `project_root` from `base_root`: "added" removes the
-// file, anything else copies the baseline's back. Written like apply_changes
-// with `replace_links`, so a link the task left where the baseline has a file
-// or a folder never stops a restore; failures name the path under
-// "恢复文件失败：{}". A folder where the baseline has a file goes: with
+// file, anything else copies the baseline's back; all removals come first, so
+// the room the task's files took is free before anything is copied. Written
+// like apply_changes with `replace_links`, so a link the task left where the
+// baseline has a file or a folder never stops a restore; failures name the
+// path under "恢复文件失败：{}". A folder where the baseline has a file goes: with
 // kTasks with everything in it (a link is removed, never followed); with
 // kChecked when it holds nothing but files the changes remove (those the task
 // added) and folders, failing the call as in apply_changes otherwise.
@@ -92,9 +97,11 @@ bool apply_was_interrupted(const std::filesystem::path& base);
 
 // The project half of the apply job: in isolated mode refuses conflicts
 // ("CONFLICT:" and the paths, one per line) unless forced and copies the
-// changes into the project. After a killed apply of the same task, files the
-// project already holds in the task's version are no conflict. Leaves the task
-// folder. Returns the number of changed files.
+// changes into the project; a project folder that is not there fails with
+// "项目目录不存在：{}" and its path first. After an apply of the same task that
+// stopped partway, files the project already holds in the task's version are
+// no conflict and are not written again. Leaves the task folder. Returns the
+// number of changed files.
 [[nodiscard]] Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
                                                      const std::filesystem::path& workspace,
                                                      const std::filesystem::path& project,

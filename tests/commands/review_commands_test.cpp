@@ -13,11 +13,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "agent/run_control.h"
 #include "agent/run_events.h"
@@ -29,6 +32,7 @@
 #include "support/type_change.h"
 #include "task_test_fixture.h"
 #include "workspace/paths.h"
+#include "workspace/review.h"
 #include "workspace/task_folder.h"
 
 namespace korvale {
@@ -364,6 +368,22 @@ struct FullDiskCase {
   std::string project_a_txt;  // a.txt in the project once the command finished
 };
 
+// Mounts a small tmpfs of `options` ("size=…") at `dir`, made first; fails
+// with the system's text where mounting is refused, which skips the test.
+std::optional<std::string> mount_small_disk(const fs::path& dir, const char* options) {
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0) return std::nullopt;
+  return fmt::format("cannot mount a small tmpfs here ({}): the full-disk test needs one",
+                     std::strerror(errno));
+}
+
+// After a test on a small disk: the database may still be open on it, so a
+// lazy unmount lets the folder go at once.
+void unmount_small_disk(const fs::path& dir) {
+  wait_for_background_removals();
+  ::umount2(dir.c_str(), MNT_DETACH);
+}
+
 void PrintTo(const FullDiskCase& c, std::ostream* out) {
   *out << c.mode << (c.apply ? " apply" : " discard");
 }
@@ -376,11 +396,7 @@ class FullDataDiskTest : public ReviewCommandsTest,
  protected:
   void SetUp() override {
     disk_ = dir_.path() / "disk";
-    fs::create_directories(disk_);
-    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=24m") != 0) {
-      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                   << "): the full-disk test needs one";
-    }
+    if (auto refused = mount_small_disk(disk_, "size=24m")) GTEST_SKIP() << *refused;
     mounted_ = true;
     auto db = open_database(disk_ / "korvale.sqlite3");
     ASSERT_TRUE(db.has_value()) << error_text(db.error());
@@ -390,10 +406,7 @@ class FullDataDiskTest : public ReviewCommandsTest,
   }
 
   void TearDown() override {
-    if (!mounted_) return;
-    wait_for_background_removals();
-    // The database is still open; a lazy unmount lets the folder go at once.
-    ::umount2(disk_.c_str(), MNT_DETACH);
+    if (mounted_) unmount_small_disk(disk_);
   }
 
   void fill_disk() {
@@ -588,6 +601,178 @@ TEST_F(ReviewCommandsTest, AFifoInTheProjectIsAConflictAndTheForcedApplyReplaces
   ASSERT_TRUE(forced.has_value()) << error_text(forced.error());
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo)));
   EXPECT_EQ(read(fifo), "task\n");
+}
+
+// ---- type clashes the apply can see before it writes ----
+
+// The user put an entry of another type where the task writes: refused before
+// the first write, forced or not, so the project stays as it was and the task
+// is not marked as interrupted.
+struct TypeClashCase {
+  const char* name;
+  const char* users_entry;  // made in the project after the task started; "/" ends a folder
+  const char* tasks_file;   // added by the task, besides a changed a.txt and a new z.txt
+  const char* unforced;     // the unforced apply's reply
+  const char* forced;       // the forced apply's reply
+};
+
+class TypeClashTest : public ReviewCommandsTest,
+                      public ::testing::WithParamInterface<TypeClashCase> {};
+
+TEST_P(TypeClashTest, IsRefusedBeforeTheFirstWrite) {
+  const TypeClashCase& c = GetParam();
+  Task task = prepared_task("isolated");
+  const fs::path workspace(*task.workspace_path);
+  write(workspace / "a.txt", "task a\n");
+  write(workspace / c.tasks_file, "task\n");
+  write(workspace / "z.txt", "task z\n");
+  const std::string entry = c.users_entry;
+  if (entry.ends_with('/')) {
+    fs::create_directories(project_dir_ / entry);
+  } else {
+    write(project_dir_ / entry, "the user's\n");
+  }
+  const auto before = snapshot_tree(project_dir_);
+
+  EXPECT_EQ(message_of(apply_task(ctx_, task.id, false)), c.unforced);
+  EXPECT_EQ(message_of(apply_task(ctx_, task.id, true)), c.forced);
+  EXPECT_EQ(snapshot_tree(project_dir_), before);
+  EXPECT_EQ(status_of(task.id), "completed");
+  EXPECT_FALSE(apply_was_interrupted(task_folder(task) / "base"));
+  auto detail = get_task_detail(ctx_, task.id);
+  ASSERT_TRUE(detail.has_value()) << error_text(detail.error());
+  EXPECT_FALSE(detail->contains("applyInterrupted"));
+
+  // With the entry moved aside the same apply goes through.
+  fs::rename(project_dir_ / entry.substr(0, entry.find('/')), dir_.path() / "aside");
+  auto applied = apply_task(ctx_, task.id, false);
+  ASSERT_TRUE(applied.has_value()) << error_text(applied.error());
+  EXPECT_EQ(read(project_dir_ / c.tasks_file), "task\n");
+  EXPECT_EQ(read(project_dir_ / "z.txt"), "task z\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, TypeClashTest,
+    ::testing::Values(TypeClashCase{"file_where_the_task_adds_a_folder", "new", "new/n.txt",
+                                    "写入文件失败：new/n.txt: Not a directory",
+                                    "写入文件失败：new/n.txt: Not a directory"},
+                      TypeClashCase{"file_deeper_on_the_way", "new/deep", "new/deep/er/n.txt",
+                                    "写入文件失败：new/deep/er/n.txt: Not a directory",
+                                    "写入文件失败：new/deep/er/n.txt: Not a directory"},
+                      TypeClashCase{"empty_folder_where_the_task_adds_a_file", "new/", "new",
+                                    "CONFLICT:new", "写入文件失败：new: Is a directory"},
+                      TypeClashCase{"folder_with_the_users_file_where_the_task_adds_one",
+                                    "new/mine.txt", "new", "CONFLICT:new",
+                                    "写入文件失败：new: Is a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The project folder is gone (moved, or on a disk not mounted): the apply
+// says so instead of counting every file as a conflict, and writes nothing.
+TEST_F(ReviewCommandsTest, ApplyToAMissingProjectFolderSaysItIsMissing) {
+  Task task = prepared_task("isolated");
+  const fs::path workspace(*task.workspace_path);
+  write(workspace / "a.txt", "task a\n");
+  write(workspace / "b.txt", "task b\n");
+  write(workspace / "c.txt", "task c\n");
+  const fs::path moved = dir_.path() / "moved";
+  fs::rename(project_dir_, moved);
+
+  for (bool force : {false, true}) {
+    EXPECT_EQ(message_of(apply_task(ctx_, task.id, force)),
+              "项目目录不存在：" + project_dir_.string());
+  }
+  EXPECT_FALSE(fs::exists(project_dir_));
+  EXPECT_EQ(status_of(task.id), "completed");
+  EXPECT_FALSE(apply_was_interrupted(task_folder(task) / "base"));
+
+  fs::rename(moved, project_dir_);
+  auto applied = apply_task(ctx_, task.id, false);
+  ASSERT_TRUE(applied.has_value()) << error_text(applied.error());
+  EXPECT_EQ(*applied, 3);
+}
+
+// ---- a project on a full disk ----
+
+std::string megabytes(char c, std::size_t n) {
+  return std::string(n << 20, c);
+}
+
+// The project on a 20 MB file system of its own, holding a_mod.bin (2 MB) and
+// 8 MB of the user's files; the task modifies a_mod.bin and adds b_new.bin
+// (9 MB) and c_new.bin (2 MB). The apply writes a_mod.bin and b_new.bin and
+// then finds the disk full.
+class FullProjectDiskTest : public ReviewCommandsTest {
+ protected:
+  void SetUp() override {
+    disk_ = dir_.path() / "small";
+    if (auto refused = mount_small_disk(disk_, "size=20m")) GTEST_SKIP() << *refused;
+    mounted_ = true;
+    write(disk_ / "a_mod.bin", megabytes('a', 2));
+    write(disk_ / "mine.bin", megabytes('m', 6));
+    write(disk_ / "spare.bin", megabytes('s', 2));
+    original_ = snapshot_tree(disk_);
+    Project project{new_id("proj"), "small", disk_.string(), "", false, true, now_rfc3339()};
+    ASSERT_TRUE(insert_project(ctx_.db, project).has_value());
+    task_ = prepared_task("isolated", project);
+    const fs::path workspace(*task_.workspace_path);
+    write(workspace / "a_mod.bin", megabytes('A', 2));
+    write(workspace / "b_new.bin", megabytes('B', 9));
+    write(workspace / "c_new.bin", megabytes('C', 2));
+
+    ASSERT_EQ(message_of(apply_task(ctx_, task_.id, false)),
+              "写入文件失败：c_new.bin: No space left on device");
+    ASSERT_EQ(read(disk_ / "a_mod.bin"), megabytes('A', 2));
+    ASSERT_TRUE(fs::exists(disk_ / "b_new.bin"));
+    ASSERT_FALSE(fs::exists(disk_ / "c_new.bin"));
+  }
+
+  void TearDown() override {
+    if (mounted_) unmount_small_disk(disk_);
+  }
+
+  fs::path disk_;
+  bool mounted_ = false;
+  testing::TreeSnapshot original_;
+  Task task_;
+};
+
+TEST_F(FullProjectDiskTest, TheTaskSaysItsApplyStoppedAndItCannotBeDeleted) {
+  auto detail = get_task_detail(ctx_, task_.id);
+  ASSERT_TRUE(detail.has_value()) << error_text(detail.error());
+  std::vector<std::string> keys;
+  for (const auto& item : detail->items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"task", "events", "approvals", "running",
+                                            "applyInterrupted"}));
+  EXPECT_EQ((*detail)["applyInterrupted"], true);
+  EXPECT_EQ(message_of(delete_task(ctx_, task_.id)),
+            "上次「应用到项目」中途被中断，请先重新应用或放弃修改，再删除任务");
+}
+
+// The discard removes the 9 MB the apply added before it writes the old
+// a_mod.bin back, for which the full disk had no room.
+TEST_F(FullProjectDiskTest, DiscardMakesRoomBeforeItRestores) {
+  auto discarded = discard_task(ctx_, task_.id);
+  ASSERT_TRUE(discarded.has_value()) << error_text(discarded.error());
+  EXPECT_EQ(*discarded, 2);
+  EXPECT_EQ(snapshot_tree(disk_), original_);
+  EXPECT_EQ(status_of(task_.id), "discarded");
+  EXPECT_EQ(event_messages(task_.id),
+            std::vector<std::string>{
+                "已放弃修改，隔离工作区已删除，并撤回了中断的应用写入项目的 2 个文件"});
+}
+
+// With 3 MB made free, the retry writes only c_new.bin: rewriting b_new.bin
+// would need room for a second copy of it.
+TEST_F(FullProjectDiskTest, ARetryWritesOnlyWhatTheProjectLacks) {
+  fs::remove(disk_ / "spare.bin");
+  auto expected = snapshot_tree(fs::path(*task_.workspace_path));
+  expected.erase("spare.bin");
+  auto applied = apply_task(ctx_, task_.id, false);
+  ASSERT_TRUE(applied.has_value()) << error_text(applied.error());
+  EXPECT_EQ(*applied, 3);
+  EXPECT_EQ(snapshot_tree(disk_), expected);
+  EXPECT_EQ(status_of(task_.id), "applied");
+  EXPECT_EQ(event_messages(task_.id), std::vector<std::string>{"已将 3 个文件的修改应用到项目"});
 }
 
 }  // namespace

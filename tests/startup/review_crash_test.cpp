@@ -168,6 +168,11 @@ constexpr int kAdded = 6;
 class KilledApply : public ::testing::Test {
  protected:
   void run_killed_apply(const std::string& kill_at) {
+    ASSERT_NO_FATAL_FAILURE(store_many_files_task());
+    ASSERT_NO_FATAL_FAILURE(kill_apply_and_start_again(kill_at));
+  }
+
+  void store_many_files_task() {
     write(project_dir_ / "a_del.txt", "del\n");
     write(project_dir_ / "keep.txt", "keep\n");
     for (int i = 0; i < kModified; ++i) write(project_dir_ / modified(i), "old\n");
@@ -175,7 +180,6 @@ class KilledApply : public ::testing::Test {
     fs::remove(workspace_ / "a_del.txt");
     for (int i = 0; i < kAdded; ++i) write(workspace_ / added(i), "added\n");
     for (int i = 0; i < kModified; ++i) write(workspace_ / modified(i), "task\n");
-    ASSERT_NO_FATAL_FAILURE(kill_apply_and_start_again(kill_at));
   }
 
   // The project of an isolated task that turns the folder d into a file,
@@ -393,6 +397,46 @@ TEST_F(KilledApply, TheTaskCannotGoOnUntilAppliedOrDiscarded) {
 
   auto applied = apply_task(*ctx_, task_id_, false);
   ASSERT_TRUE(applied) << error_text(applied.error());
+  wait_for_background_removals();
+}
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+// The task's detail says the apply stopped partway, and says nothing else
+// than before the apply, until the apply is finished.
+TEST_F(KilledApply, TheTaskDetailSaysTheApplyWasInterrupted) {
+  ASSERT_NO_FATAL_FAILURE(store_many_files_task());
+  std::string before;
+  {
+    auto ctx = setup_app(options_for(data_));
+    ASSERT_TRUE(ctx) << error_text(ctx.error());
+    auto detail = get_task_detail(*ctx, task_id_);
+    ASSERT_TRUE(detail) << error_text(detail.error());
+    EXPECT_EQ(keys_of(*detail),
+              (std::vector<std::string>{"task", "events", "approvals", "running"}));
+    before = detail->dump();
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_apply_and_start_again("after-rename:9"));
+
+  auto detail = get_task_detail(*ctx_, task_id_);
+  ASSERT_TRUE(detail) << error_text(detail.error());
+  EXPECT_EQ(keys_of(*detail), (std::vector<std::string>{"task", "events", "approvals", "running",
+                                                        "applyInterrupted"}));
+  EXPECT_EQ((*detail)["applyInterrupted"], true);
+  detail->erase("applyInterrupted");
+  EXPECT_EQ(detail->dump(), before);
+  EXPECT_EQ(status(), "completed");
+
+  auto applied = apply_task(*ctx_, task_id_, false);
+  ASSERT_TRUE(applied) << error_text(applied.error());
+  detail = get_task_detail(*ctx_, task_id_);
+  ASSERT_TRUE(detail) << error_text(detail.error());
+  EXPECT_EQ(keys_of(*detail), (std::vector<std::string>{"task", "events", "approvals", "running"}));
+  EXPECT_EQ((*detail)["task"]["status"], "applied");
   wait_for_background_removals();
 }
 

@@ -125,8 +125,9 @@ TEST(ApplyWorkspace, AFailedCopyKeepsWhatWasWrittenAndTheTaskFolder) {
   for (const char* name : {"1.txt", "2.txt", "3.txt", "4.txt", "5.txt"}) {
     write_file(f.workspace / name, name);
   }
-  std::filesystem::create_directories(f.project / "3.txt/inner");  // a folder where the file goes
-  // The folder is no conflict only when forced; the copy itself must fail.
+  // A folder under the name 3.txt is written to first: the copy itself fails,
+  // where no check before the first write looks.
+  std::filesystem::create_directories(f.project / temp_file_name(kId, "3.txt") / "inner");
   auto result = apply_workspace(f.base, f.workspace, f.project, f.data, kId, false, true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "写入文件失败：3.txt");
@@ -138,12 +139,20 @@ TEST(ApplyWorkspace, AFailedCopyKeepsWhatWasWrittenAndTheTaskFolder) {
 
 // The mark of an apply stands only while the project may hold part of the
 // changes: a failure before the first change leaves none, one after it keeps
-// it for the retry or the discard. Every failure names the file.
+// it for the retry or the discard. What can be seen before the first write
+// fails before it. Every failure names the file or the folder.
+enum class Obstacle {
+  kFileOnTheWay,  // a file stands where the folder sub goes
+  kProjectMissing,
+  kTempNameTaken,  // a folder has the name sub/new.txt is first written under
+};
+
 struct FailedApplyCase {
   const char* name;
-  bool edit_first;       // the task also changed edit.txt, written before the failure
-  bool project_missing;  // else a file stands where the folder sub goes
-  const char* error;
+  bool edit_first;  // the task also changed edit.txt, which comes first
+  Obstacle obstacle;
+  const char* error;  // "{project}" stands for the project's path
+  bool written;       // edit.txt was written before the failure
 };
 
 class FailedApplyTest : public ::testing::TestWithParam<FailedApplyCase> {};
@@ -153,28 +162,42 @@ TEST_P(FailedApplyTest, LeavesTheMarkOnlyAfterItsFirstChange) {
   Fixture f(true);
   if (c.edit_first) write_file(f.workspace / "edit.txt", "v2\n");
   write_file(f.workspace / "sub/new.txt", "n\n");
-  if (c.project_missing) {
-    std::filesystem::remove_all(f.project);
-  } else {
-    write_file(f.project / "sub", "the user's\n");
+  switch (c.obstacle) {
+    case Obstacle::kFileOnTheWay:
+      write_file(f.project / "sub", "the user's\n");
+      break;
+    case Obstacle::kProjectMissing:
+      std::filesystem::remove_all(f.project);
+      break;
+    case Obstacle::kTempNameTaken:
+      std::filesystem::create_directories(f.project / "sub" / temp_file_name(kId, "new.txt"));
+      break;
   }
   auto result = apply_to_project(f.base, f.workspace, f.project, kId, false, true);
   ASSERT_FALSE(result);
-  EXPECT_EQ(error_text(result.error()), c.error);
-  if (!c.project_missing) {
-    EXPECT_EQ(read_file(f.project / "edit.txt"), c.edit_first ? "v2\n" : "v1\n");
+  std::string error = c.error;
+  if (auto at = error.find("{project}"); at != std::string::npos) {
+    error.replace(at, 9, f.project.string());
   }
-  EXPECT_EQ(apply_was_interrupted(f.base), c.edit_first && !c.project_missing);
+  EXPECT_EQ(error_text(result.error()), error);
+  if (c.obstacle != Obstacle::kProjectMissing) {
+    EXPECT_EQ(read_file(f.project / "edit.txt"), c.written ? "v2\n" : "v1\n");
+  }
+  EXPECT_EQ(apply_was_interrupted(f.base), c.written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailedApplyTest,
-    ::testing::Values(FailedApplyCase{"file_on_the_way", false, false,
-                                      "写入文件失败：sub/new.txt: Not a directory"},
-                      FailedApplyCase{"file_on_the_way_after_a_write", true, false,
-                                      "写入文件失败：sub/new.txt: Not a directory"},
-                      FailedApplyCase{"project_missing", true, true,
-                                      "写入文件失败：edit.txt: No such file or directory"}),
+    ::testing::Values(FailedApplyCase{"file_on_the_way", false, Obstacle::kFileOnTheWay,
+                                      "写入文件失败：sub/new.txt: Not a directory", false},
+                      FailedApplyCase{"file_on_the_way_seen_before_a_write", true,
+                                      Obstacle::kFileOnTheWay,
+                                      "写入文件失败：sub/new.txt: Not a directory", false},
+                      FailedApplyCase{"project_missing", true, Obstacle::kProjectMissing,
+                                      "项目目录不存在：{project}", false},
+                      FailedApplyCase{"temp_name_taken_after_a_write", true,
+                                      Obstacle::kTempNameTaken,
+                                      "写入文件失败：sub/new.txt: File exists", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApplyWorkspace, ConflictsAreReportedBeforeTheTaskIdIsChecked) {

@@ -37,15 +37,17 @@ export function writeFiles(root, files) {
 }
 
 /**
- * Starts the test bridge with its own fresh data folder, or on `existing`.
- * The bridge stays up while its standard input is open; `stop` closes it and
- * removes the fresh folder.
+ * Starts the test bridge with its own fresh data folder, or on `existing`,
+ * with `env` added to its environment. The bridge stays up while its standard
+ * input is open; `stop` closes it and removes the fresh folder.
  */
-export async function startBridge(existing = null) {
+export async function startBridge(existing = null, env = {}) {
   const dataDir = existing ?? tempDir('data');
   const child = spawn(bridgePath(), ['--port', '0', '--data-dir', dataDir, '--memory-credentials'], {
     stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
   });
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
   const line = await new Promise((resolveLine, reject) => {
@@ -94,9 +96,10 @@ export async function startBridge(existing = null) {
       const res = await fetch(`${origin}__test/dialogs`, { headers });
       return res.json();
     },
+    /** Resolves with { code, signal } once the bridge has ended. */
+    exited,
     async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((r) => child.once('exit', r));
+      if (child.exitCode === null && child.signalCode === null) {
         child.stdin.end();
         const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
         await exited;

@@ -114,6 +114,8 @@ export interface TaskDetail {
   events: RunEvent[];
   approvals: Approval[];
   running: boolean;
+  /** Present (true) only while an apply of the open task that stopped partway may have left part of its changes in the project. */
+  applyInterrupted?: true;
 }
 
 export interface FileChange {

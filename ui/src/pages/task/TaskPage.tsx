@@ -32,6 +32,8 @@ export function TaskPage({ taskId }: { taskId: string }) {
   const [dialog, setDialog] = useState<'prompt' | 'role' | null>(null);
   const [promptSections, setPromptSections] = useState<PromptPreview | null>(null);
   const [busy, guard] = useBusy();
+  // The last apply stopped partway: the project holds part of the task's files.
+  const [interrupted, setInterrupted] = useState(false);
 
   const task = tasks.find((t) => t.id === taskId) ?? detail?.task ?? null;
   const status = task?.status ?? '';
@@ -42,6 +44,7 @@ export function TaskPage({ taskId }: { taskId: string }) {
       (reply) => {
         if (!alive) return;
         setDetail(reply);
+        setInterrupted(reply.applyInterrupted === true);
         // Keep events that arrived while the reply was on its way.
         setEvents((seen) => [...reply.events, ...seen.filter((e) => !reply.events.some((r) => r.id === e.id))]);
         setLoadError(null);
@@ -129,6 +132,13 @@ export function TaskPage({ taskId }: { taskId: string }) {
       if (result !== undefined) setComposer('');
     });
 
+  // A failed apply may have stopped after its first write: ask the core again.
+  const recheckInterrupted = () =>
+    api.getTaskDetail(taskId).then(
+      (reply) => setInterrupted(reply.applyInterrupted === true),
+      () => {},
+    );
+
   const apply = () =>
     guard(async () => {
       try {
@@ -138,17 +148,22 @@ export function TaskPage({ taskId }: { taskId: string }) {
         const message = failureMessage(reason);
         if (!message.startsWith(CONFLICT_PREFIX)) {
           toast(message, 'error');
+          await recheckInterrupted();
           return;
         }
         if (await confirmDialog(conflictQuestion(message), '检测到冲突')) {
-          await run(api.applyTask(task.id, true), '已应用修改');
+          if ((await run(api.applyTask(task.id, true), '已应用修改')) === undefined) await recheckInterrupted();
         }
       }
     });
 
   const discard = () =>
     guard(async () => {
-      const lead = direct ? '将把项目目录中被 Agent 修改的文件还原到任务开始前的状态。' : '将删除隔离工作区，原项目不受影响。';
+      const lead = direct
+        ? '将把项目目录中被 Agent 修改的文件还原到任务开始前的状态。'
+        : interrupted
+          ? '将删除隔离工作区，并撤回中断的应用已写入项目的文件。'
+          : '将删除隔离工作区，原项目不受影响。';
       if (!(await confirmDialog(`${lead}\n\n确定放弃修改吗？`, '放弃修改'))) return;
       await run(api.discardTask(task.id), '已放弃修改');
     });
@@ -212,7 +227,23 @@ export function TaskPage({ taskId }: { taskId: string }) {
         <ApprovalRequest key={a.id} approval={a} place="task" />
       ))}
 
-      {task.status === 'completed' ? (
+      {interrupted && reviewable ? (
+        <div className="banner banner-interrupted">
+          <AlertTriangle size={20} color="var(--amber)" aria-hidden />
+          <div className="banner-text">
+            <strong>上次「应用到项目」中途被中断</strong>
+            <div className="muted">项目目录中已有本任务的部分修改。重新应用可写入其余修改；放弃修改会撤回已写入项目的文件。</div>
+          </div>
+          <div className="row">
+            <Button variant="danger" disabled={busy} onClick={() => void discard()}>
+              放弃修改
+            </Button>
+            <Button variant="primary" busy={busy} onClick={() => void apply()}>
+              重新应用
+            </Button>
+          </div>
+        </div>
+      ) : task.status === 'completed' ? (
         <div className="banner banner-review">
           <CheckCircle2 size={20} color="var(--accent)" aria-hidden />
           <div className="banner-text">
