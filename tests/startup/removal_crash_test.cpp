@@ -51,9 +51,9 @@ void write(const fs::path& path, const std::string& content) {
 // The child mode: "<data>|project|<id>" removes the project, "<data>|task|<id>"
 // deletes the task; then it waits for the background removal and exits.
 TEST(RemovalChild, Removes) {
-  const char* spec = std::getenv(kChildVar);
-  if (spec == nullptr) GTEST_SKIP() << "child mode only";
-  const std::string text(spec);
+  const char* order = std::getenv(kChildVar);
+  if (order == nullptr) GTEST_SKIP() << "child mode only";
+  const std::string text(order);
   const auto first = text.find('|');
   const auto second = text.find('|', first + 1);
   auto ctx = setup_app(options_for(text.substr(0, first)));
@@ -125,9 +125,9 @@ class RemovalKilledMidway : public ::testing::TestWithParam<KillCase> {
   // itself), then starts the program again.
   void run_removal() {
     const KillCase& c = GetParam();
-    const std::string spec = data_.string() + (c.remove_project ? "|project|" : "|task|") +
-                             (c.remove_project ? project_id_ : isolated_id_);
-    std::vector<std::string> env{std::string(kChildVar) + "=" + spec};
+    const std::string order = data_.string() + (c.remove_project ? "|project|" : "|task|") +
+                              (c.remove_project ? project_id_ : isolated_id_);
+    std::vector<std::string> env{std::string(kChildVar) + "=" + order};
     if (*c.kill_at != '\0') env.push_back(std::string("KORVALE_TEST_KILL_AT=") + c.kill_at);
     const int status = testing::run_test_as_child("RemovalChild.Removes", env);
     if (*c.kill_at != '\0') {
