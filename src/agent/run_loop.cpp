@@ -58,7 +58,7 @@ Result<std::string> ensure_workspace(const AppState& ctx, const Task& task,
   if (*kept) {
     log_warn(kAgentLogTarget,
              fmt::format("kept {}: task {} is prepared again, its workspace was never stored",
-                         (*kept)->string(), task.id));
+                         escape_for_log((*kept)->native()), task.id));
   }
 
   // The preparation runs to its end whatever happens to the run meanwhile; an

@@ -55,16 +55,14 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(path, ec) && !ec;
 }
 
-// `remove_task_dirs` with the deletion left to the background remover: each
-// folder in order is renamed away and queued; the first failure ends the loop,
-// what was renamed before it is still deleted.
-Result<void> retire_task_dirs(const fs::path& data_dir, const std::vector<std::string>& task_ids) {
+// Renames the folders of `task_ids` (and their kept copies) away into
+// `retired`, in order; the first failure ends the loop.
+Result<void> retire_task_dirs(const fs::path& data_dir, const std::vector<std::string>& task_ids,
+                              RetiredTaskDirs& retired) {
   for (const std::string& id : task_ids) {
     auto folder = task_dir(data_dir, id);
     if (!folder) return fail(folder.error());
-    auto retired = retire_task_dir(*folder);
-    if (!retired) return fail(retired.error());
-    if (*retired) remove_retired_in_background(std::move(**retired));
+    if (auto renamed = retired.retire(*folder); !renamed) return renamed;
   }
   return {};
 }
@@ -180,16 +178,21 @@ CommandResult remove_project(const AppState& ctx, const std::string& id) {
     }
   }
 
-  // Each folder is renamed away here; deleting what was renamed is left to
-  // the background remover, so the reply does not wait for it.
-  auto removed = run_blocking_job([data_dir = state.data_dir, ids = std::move(task_ids)] {
-    return retire_task_dirs(data_dir, ids);
+  // Each folder is renamed away here, and deleted by the background remover
+  // only once the rows are gone, so the reply does not wait for it. Until
+  // then the folders can take their names back: when the rows stay (a failed
+  // delete here, a kill before it) each task keeps its baseline and working
+  // copy.
+  RetiredTaskDirs retired;
+  auto removed = run_blocking_job([&state, &task_ids, &retired] {
+    return retire_task_dirs(state.data_dir, task_ids, retired);
   });
   if (!removed) return fail(std::move(removed.error()));
 
   if (auto deleted = delete_project_row(state.db, id); !deleted) {
     return fail(std::move(deleted.error()));
   }
+  retired.commit();
   return nullptr;
 }
 

@@ -21,6 +21,7 @@
 #include "secrets/provider_token.h"
 #include "workspace/paths.h"
 #include "workspace/review.h"
+#include "workspace/task_folder.h"
 
 namespace korvale {
 
@@ -320,11 +321,20 @@ CommandResult delete_task(const AppState& ctx, const std::string& id) {
     return fail("上次「应用到项目」中途被中断，请先重新应用或放弃修改，再删除任务");
   }
 
-  if (auto retired = retire_task_folder(state, id); !retired) return fail(retired.error());
+  // The folder and its kept copies are renamed away, and deleted only once
+  // the row is gone: while the row stays they can take their names back.
+  RetiredTaskDirs retired;
+  auto renamed = run_blocking_job([&state, &id, &retired]() -> Result<void> {
+    auto folder = task_dir(state.data_dir, id);
+    if (!folder) return fail(folder.error());
+    return retired.retire(*folder);
+  });
+  if (!renamed) return fail(std::move(renamed.error()));
 
   if (auto deleted = delete_task_row(state.db, id); !deleted) {
     return fail(std::move(deleted.error()));
   }
+  retired.commit();
   return nullptr;
 }
 

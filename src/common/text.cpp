@@ -75,6 +75,31 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_for_log(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 char32_t next_char(std::string_view s, std::size_t& pos) {
   const auto b = [&](std::size_t i) -> char32_t {
     return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;

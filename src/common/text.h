@@ -21,6 +21,11 @@ bool is_valid_utf8(std::string_view text);
 // U+FFFD, as the WHATWG decoder and most runtimes do.
 std::string utf8_lossy(std::string_view bytes);
 
+// `bytes` fit for one log line: a backslash becomes "\\", a control character
+// (U+0000–001F, U+007F) "\n", "\r", "\t" or "\xHH", so a name can never end a
+// line or forge the start of another; everything else stays as it is.
+std::string escape_for_log(std::string_view bytes);
+
 // The number of Unicode scalar values in well-formed UTF-8 `text`.
 std::size_t char_count(std::string_view text);
 

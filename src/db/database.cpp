@@ -278,9 +278,9 @@ Result<Database> open_database(const std::filesystem::path& file) {
   // from the bytes before SQLite opens it: a reader that finds a write-ahead
   // log beside the file folds the log into it when it closes, and deletes the
   // log and its index.
-  if (auto stored = read_stored_version(file); stored && *stored > kSchemaVersion) {
-    return fail(newer_version_refusal(*stored));
-  }
+  auto stored = read_stored_version(file);
+  if (!stored) return fail(stored.error());
+  if (*stored && **stored > kSchemaVersion) return fail(newer_version_refusal(**stored));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -292,6 +292,9 @@ Result<Database> open_database(const std::filesystem::path& file) {
     return fail(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   sqlite3_busy_timeout(handle.get(), 5000);
+  // Until the file is known to be ours, a refusal closes the connection
+  // without folding the log into the file and deleting it.
+  sqlite3_db_config(handle.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // Before anything writes, in case the bytes did not tell: a file of a later
   // release is not even switched to the write-ahead log.
   auto version = read_user_version(handle.get());
@@ -313,6 +316,8 @@ Result<Database> open_database(const std::filesystem::path& file) {
   {
     auto lock = database.lock();
     if (auto repaired = repair(lock.handle()); !repaired) return std::unexpected(repaired.error());
+    // Ours from here on: a close folds the log back in, as it always does.
+    sqlite3_db_config(lock.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   }
   return database;
 }

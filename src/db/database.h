@@ -53,8 +53,10 @@ class Database {
 // the built-in roles in the step from version 0) and turns tasks and approvals
 // that an earlier exit left running or pending into "paused" and "expired".
 // A file whose schema version is newer than ours (a later release wrote it) is
-// refused before anything is written to it. Other failures carry SQLite's own
-// message.
+// refused before anything is written to it, and so is a file or write-ahead
+// log that is there but is no regular file ("不是普通文件：{path}"), before
+// SQLite opens anything. Other failures carry SQLite's own message; whatever
+// refuses the file, its write-ahead log is neither folded into it nor deleted.
 [[nodiscard]] Result<Database> open_database(const std::filesystem::path& file);
 
 // Inserts the four built-in roles with their version rows inside the caller's

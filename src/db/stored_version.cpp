@@ -1,10 +1,15 @@
 #include "db/stored_version.h"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/file_ops.h"
 
 namespace korvale {
 namespace {
@@ -53,20 +58,15 @@ struct WalChecksum {
   }
 };
 
-bool read_exactly(std::ifstream& in, unsigned char* into, std::size_t size) {
-  in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(size));
-  return static_cast<std::size_t>(in.gcount()) == size;
-}
-
 // The user_version in the newest committed first page of the log, as the
 // log's own recovery reads it: frames count up to the first whose salts or
 // checksum do not follow, and a page counts once a commit frame ends its
-// transaction. Nothing when the log is missing, unreadable or holds none.
-std::optional<std::int64_t> version_in_log(const std::filesystem::path& log) {
-  std::ifstream in(log, std::ios::binary);
-  if (!in) return std::nullopt;
+// transaction. Nothing when the log holds none; a failure is a failed read.
+Result<std::optional<std::int64_t>> version_in_log(int log) {
   std::array<unsigned char, kWalHeaderSize> header{};
-  if (!read_exactly(in, header.data(), header.size())) return std::nullopt;
+  auto read = read_at(log, 0, header);
+  if (!read) return fail(read.error());
+  if (*read != header.size()) return std::nullopt;
   const std::uint32_t magic = big_endian(header.data());
   if ((magic & ~1u) != kWalMagic || big_endian(header.data() + 4) != kWalFormat) {
     return std::nullopt;
@@ -81,7 +81,10 @@ std::optional<std::int64_t> version_in_log(const std::filesystem::path& log) {
 
   std::optional<std::int64_t> committed, pending;
   std::vector<unsigned char> frame(kFrameHeaderSize + page_size);
-  while (read_exactly(in, frame.data(), frame.size())) {
+  for (std::uint64_t offset = kWalHeaderSize;; offset += frame.size()) {
+    auto got = read_at(log, offset, frame);
+    if (!got) return fail(got.error());
+    if (*got != frame.size()) break;
     const std::uint32_t page_number = big_endian(frame.data());
     if (page_number == 0 || std::memcmp(frame.data() + 8, header.data() + 16, 8) != 0) break;
     checksum.add(frame.data(), 8);
@@ -94,20 +97,43 @@ std::optional<std::int64_t> version_in_log(const std::filesystem::path& log) {
   return committed;
 }
 
+// Opens `path` as open_regular_for_reading does, the path added to a failure.
+Result<std::optional<UniqueFd>> open_part(const std::filesystem::path& path) {
+  auto opened = open_regular_for_reading(path);
+  if (!opened) return fail(fmt::format("{}：{}", error_text(opened.error()), path.native()));
+  return opened;
+}
+
 }  // namespace
 
-std::optional<std::int64_t> read_stored_version(const std::filesystem::path& file) {
+Result<std::optional<std::int64_t>> read_stored_version(const std::filesystem::path& file) {
+  // SQLite opens the file the links lead to, and its log beside that.
+  auto resolved = resolve_links(file);
+  if (!resolved) return fail(resolved.error());
+  auto main = open_part(*resolved);
+  if (!main) return fail(main.error());
+  std::filesystem::path log_path = *resolved;
+  log_path += "-wal";
+  auto log = open_part(log_path);
+  if (!log) return fail(log.error());
+
+  if (*log) {
+    auto logged = version_in_log((*log)->get());
+    if (!logged) return fail(fmt::format("{}：{}", error_text(logged.error()), log_path.native()));
+    if (*logged) return logged;
+  }
+  if (!*main) return std::nullopt;
   std::array<unsigned char, kHeaderSize> header{};
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (!in || !read_exactly(in, header.data(), header.size())) return std::nullopt;
+  auto read = read_at((*main)->get(), 0, header);
+  if (!read) return fail(fmt::format("{}：{}", error_text(read.error()), resolved->native()));
+  if (*read == 0) return std::nullopt;
+  // SQLite reads the first page from the file now: without the header (a
+  // short read counts as zeros) it refuses the file the same way, but only
+  // after it has opened the log and made its index.
+  if (*read != header.size() ||
+      std::memcmp(header.data(), kHeaderMagic.data(), kHeaderMagic.size()) != 0) {
+    return fail(sqlite3_errstr(SQLITE_NOTADB));
   }
-  if (std::memcmp(header.data(), kHeaderMagic.data(), kHeaderMagic.size()) != 0) {
-    return std::nullopt;
-  }
-  std::filesystem::path log = file;
-  log += "-wal";
-  if (auto logged = version_in_log(log)) return logged;
   return user_version_of(header.data());
 }
 

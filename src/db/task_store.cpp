@@ -61,6 +61,13 @@ Result<std::vector<std::string>> load_task_ids(const Database& db) {
                         [](sqlite3_stmt* row) { return row_to_text(row, "id"); });
 }
 
+Result<std::vector<std::string>> load_open_task_ids(const Database& db) {
+  auto lock = db.lock();
+  return sql::query_all(lock.handle(),
+                        "SELECT id FROM tasks WHERE status NOT IN ('applied', 'discarded')", {},
+                        [](sqlite3_stmt* row) { return row_to_text(row, "id"); });
+}
+
 Result<std::vector<Task>> load_project_tasks(const Database& db, std::string_view project_id) {
   auto lock = db.lock();
   return sql::query_all(lock.handle(), "SELECT * FROM tasks WHERE project_id = ?1", {project_id},

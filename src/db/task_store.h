@@ -23,6 +23,8 @@ namespace korvale {
 [[nodiscard]] Result<std::vector<Task>> load_tasks(const Database& db);
 // The ids of every task, in no particular order.
 [[nodiscard]] Result<std::vector<std::string>> load_task_ids(const Database& db);
+// The ids of the tasks not yet applied or discarded, in no particular order.
+[[nodiscard]] Result<std::vector<std::string>> load_open_task_ids(const Database& db);
 // The tasks of one project, in the engine's order.
 [[nodiscard]] Result<std::vector<Task>> load_project_tasks(const Database& db,
                                                            std::string_view project_id);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -550,6 +551,83 @@ std::expected<void, TreeFileCopier::Failure> TreeFileCopier::copy(std::string_vi
   auto folders = open_folders(split.parent);
   if (!folders) return std::unexpected(std::move(folders.error()));
   return copy_in(*folders, split.leaf);
+}
+
+Result<std::optional<UniqueFd>> open_regular_for_reading(const std::filesystem::path& path) {
+  if (contains_nul(path.native())) return fail(os_error_text(EINVAL));
+  // O_NONBLOCK: a FIFO must not make the open wait for a writer; it is refused below.
+  UniqueFd fd(retry_openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    // A socket cannot be opened at all.
+    if (errno == ENXIO) return fail("不是普通文件");
+    return fail(os_error_text(errno));
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("不是普通文件");
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<unsigned char> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t n =
+        ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+  if (contains_nul(path.native())) return fail(os_error_text(EINVAL));
+  std::vector<std::string> names;
+  int links = 0;
+  // Appends the names of `text` to `names`, following each link as it comes.
+  std::function<Result<void>(const std::string&)> append =
+      [&](const std::string& text) -> Result<void> {
+    if (text.starts_with('/')) names.clear();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string name = text.substr(start, end - start);
+      start = end + 1;
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        if (!names.empty()) names.pop_back();
+        continue;
+      }
+      names.push_back(name);
+      std::string so_far;
+      for (const std::string& n : names) so_far += "/" + n;
+      struct stat st {};
+      if (::lstat(so_far.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      if (++links > 100) return fail(os_error_text(ELOOP));
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(so_far.c_str(), target.data(), target.size());
+      if (n < 0) return fail(os_error_text(errno));
+      target.resize(static_cast<std::size_t>(n));
+      names.pop_back();
+      if (auto followed = append(target); !followed) return followed;
+    }
+    return {};
+  };
+  std::string start;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return fail(ec.message());
+    start = cwd.native();
+  }
+  if (auto appended = append(start); !appended) return fail(appended.error());
+  if (auto appended = append(path.native()); !appended) return fail(appended.error());
+  std::string out;
+  for (const std::string& n : names) out += "/" + n;
+  return std::filesystem::path(out.empty() ? "/" : out);
 }
 
 Result<void> make_directories(const std::filesystem::path& path) {

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -117,6 +119,23 @@ class TreeFileCopier {
   std::atomic<bool> clone_refused_{false};
   std::atomic<bool> range_refused_{false};
 };
+
+// Opens the regular file `path` for reading, following links, without ever
+// waiting: a FIFO does not hold the open up until a writer comes. Nothing when
+// no entry has that name; fails with "不是普通文件" for anything but a regular
+// file, and with the operating system's text when it cannot be opened.
+[[nodiscard]] Result<std::optional<UniqueFd>> open_regular_for_reading(
+    const std::filesystem::path& path);
+
+// Reads from `fd` at `offset` into `into` until it is full or the file ends;
+// returns how many bytes it read.
+[[nodiscard]] Result<std::size_t> read_at(int fd, std::uint64_t offset,
+                                          std::span<unsigned char> into);
+
+// The absolute path `path` names with every symbolic link in it followed, one
+// name at a time from the left, ".." taking back the name before it; a name
+// with no entry is kept as it is. Fails (ELOOP) after 100 links.
+[[nodiscard]] Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
 
 // Creates `path` and its missing parents.
 [[nodiscard]] Result<void> make_directories(const std::filesystem::path& path);

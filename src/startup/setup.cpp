@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "db/task_store.h"
 #include "lib/http_client.h"
 #include "lib/logger.h"
@@ -35,11 +36,11 @@ bool same_but_for_case(std::string_view a, std::string_view b) {
 void log_unowned_task_entries(const std::filesystem::path& dir,
                               const std::vector<std::string>& task_ids) {
   for (const std::string& name : unowned_task_entries(dir, task_ids)) {
-    std::string message =
-        fmt::format("kept {}: no task in the database names it", (dir / "tasks" / name).string());
+    std::string message = fmt::format("kept {}: no task in the database names it",
+                                      escape_for_log((dir / "tasks" / name).native()));
     for (const std::string& id : task_ids) {
       if (same_but_for_case(id, name)) {
-        message += fmt::format(" (task {} differs only in letter case)", id);
+        message += fmt::format(" (task {} differs only in letter case)", escape_for_log(id));
         break;
       }
     }
@@ -80,6 +81,20 @@ Result<AppState> setup_app(SetupOptions options) {
   if (!db) {
     // SQLite's text alone does not say which file it is about.
     return fail(fmt::format("无法打开数据库文件 {}: {}", db_file.string(), error_text(db.error())));
+  }
+  // A removal killed before it deleted the rows of its tasks renamed their
+  // folders away; while a task is open, they are its own again.
+  if (auto open_ids = load_open_task_ids(*db)) {
+    const RestoredLeftovers leftovers = restore_open_task_leftovers(dir / "tasks", *open_ids);
+    for (const auto& folder : leftovers.restored) {
+      log_warn(kStartupLogTarget, fmt::format("gave {} its name back: its task was never deleted",
+                                              escape_for_log(folder.native())));
+    }
+    for (const auto& folder : leftovers.kept) {
+      log_warn(kStartupLogTarget,
+               fmt::format("kept {}: its task was never deleted, but its name is taken",
+                           escape_for_log(folder.native())));
+    }
   }
   // A folder under tasks/ that no task names is kept as it is: the database
   // may be an older copy or a new one, the folder the user's. The log says

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -44,12 +46,102 @@ std::vector<std::string> entry_names(const std::filesystem::path& folder) {
   return names;
 }
 
-// True for a name that retire_task_dir gives: a task folder's name followed
-// by ".removing". Only such a folder is ever deleted by a sweep.
-bool is_removal_name(std::string_view name) {
-  if (!name.ends_with(kRemovingSuffix)) return false;
+// The task ids the program makes: "task_" and 32 lowercase hex digits.
+constexpr std::string_view kTaskIdPrefix = "task_";
+constexpr std::size_t kTaskIdDigits = 32;
+
+// The mark a folder renamed away for deletion holds: a file with the folder's
+// former name, so that a sweep tells the program's own leftovers from a folder
+// someone else gave such a name.
+constexpr std::string_view kRemovalMark = ".korvale-removal";
+
+bool is_task_id_form(std::string_view name) {
+  if (!name.starts_with(kTaskIdPrefix)) return false;
+  name.remove_prefix(kTaskIdPrefix.size());
+  return name.size() == kTaskIdDigits && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// For a name the program gives a folder it renames away ("<id>.removing" or
+// "<id>.kept-<n>.removing", the id of the program's own form), the task id in
+// it; nothing for any other name.
+std::optional<std::string_view> retired_task_id(std::string_view name) {
+  if (!name.ends_with(kRemovingSuffix)) return std::nullopt;
   name.remove_suffix(kRemovingSuffix.size());
-  return task_dir({}, name).has_value();
+  const auto dot = name.find('.');
+  const std::string_view id = name.substr(0, dot);
+  if (!is_task_id_form(id)) return std::nullopt;
+  if (dot == std::string_view::npos) return id;
+  std::string_view rest = name.substr(dot);
+  if (!rest.starts_with(kKeptInfix)) return std::nullopt;
+  rest.remove_prefix(kKeptInfix.size());
+  if (rest.empty() ||
+      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// The name a folder renamed away had before: `retired` without ".removing".
+std::string former_name(const std::filesystem::path& retired) {
+  std::string name = retired.filename().native();
+  if (name.ends_with(kRemovingSuffix)) name.resize(name.size() - kRemovingSuffix.size());
+  return name;
+}
+
+// Marks `folder`, about to be renamed to `retired`. Best effort: a folder
+// whose mark could not be written (a full disk) is still deleted by whoever
+// renames it; only after a crash is it kept instead of swept or given back.
+void write_removal_mark(const std::filesystem::path& folder, const std::filesystem::path& retired) {
+  std::ofstream out(folder / kRemovalMark, std::ios::binary | std::ios::trunc);
+  out << former_name(retired);
+}
+
+bool holds_removal_mark(const std::filesystem::path& retired) {
+  const std::filesystem::path mark = retired / kRemovalMark;
+  auto type = entry_type(mark);
+  if (!type || *type != EntryType::kFile) return false;
+  const std::string expected = former_name(retired);
+  std::ifstream in(mark, std::ios::binary);
+  std::string held(expected.size() + 1, '\0');
+  in.read(held.data(), static_cast<std::streamsize>(held.size()));
+  held.resize(static_cast<std::size_t>(in.gcount()));
+  return held == expected;
+}
+
+// Folders renamed away whose rows still name their tasks (RetiredTaskDirs
+// before its commit): no sweep deletes them.
+class HeldRetirements {
+ public:
+  static HeldRetirements& instance() {
+    static HeldRetirements held;
+    return held;
+  }
+  void hold(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    held_.insert(folder.native());
+  }
+  void release(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    held_.erase(folder.native());
+  }
+  bool holds(const std::filesystem::path& folder) {
+    std::lock_guard lock(mutex_);
+    return held_.contains(folder.native());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> held_;
+};
+
+// True for a folder in `tasks_folder` that the program itself renamed away
+// and marked: the only kind a sweep deletes.
+bool is_own_leftover(const std::filesystem::path& tasks_folder, const std::string& name) {
+  if (!retired_task_id(name)) return false;
+  auto type = entry_type(tasks_folder / name);
+  return type && *type == EntryType::kDirectory && holds_removal_mark(tasks_folder / name);
 }
 
 // Deletes what earlier removals renamed but could not finish. Best effort: a
@@ -57,11 +149,44 @@ bool is_removal_name(std::string_view name) {
 void sweep_removing_leftovers(const std::filesystem::path& tasks_folder) {
   std::vector<std::filesystem::path> leftovers;
   for (const std::string& name : entry_names(tasks_folder)) {
-    if (!is_removal_name(name)) continue;
-    auto type = entry_type(tasks_folder / name);
-    if (type && *type == EntryType::kDirectory) leftovers.push_back(tasks_folder / name);
+    if (!is_own_leftover(tasks_folder, name)) continue;
+    if (HeldRetirements::instance().holds(tasks_folder / name)) continue;
+    leftovers.push_back(tasks_folder / name);
   }
   for (const auto& leftover : leftovers) (void)remove_tree(leftover);
+}
+
+// Gives a folder renamed away its own name back, then drops its mark (a kill
+// between the two leaves a marked folder under its own name, which no sweep
+// looks at). When the name is taken or the rename fails, the folder only
+// loses its mark, so that no sweep deletes it. True when it has its name back.
+bool give_back_retired(const std::filesystem::path& retired) {
+  const std::filesystem::path folder = retired.parent_path() / former_name(retired);
+  auto type = entry_type(folder);
+  if (type && *type == EntryType::kMissing && rename_path(retired, folder)) {
+    (void)remove_file(folder / kRemovalMark);
+    return true;
+  }
+  (void)remove_file(retired / kRemovalMark);
+  return false;
+}
+
+// The `<name>.kept-<n>` folders beside the task folder.
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& task_folder) {
+  const std::string prefix = task_folder.filename().native() + std::string(kKeptInfix);
+  std::vector<std::filesystem::path> kept;
+  for (const std::string& name : entry_names(task_folder.parent_path())) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view n = std::string_view(name).substr(prefix.size());
+    if (n.empty() ||
+        !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    auto type = entry_type(task_folder.parent_path() / name);
+    if (type && *type == EntryType::kDirectory) kept.push_back(task_folder.parent_path() / name);
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
 }
 
 // One thread that deletes retired task folders after the commands have
@@ -189,8 +314,12 @@ Result<std::optional<std::filesystem::path>> set_aside_unprepared_task_dir(
   }
 }
 
-Result<std::optional<std::filesystem::path>> retire_task_dir(
-    const std::filesystem::path& task_folder) {
+namespace {
+
+// retire_task_dir; with `hold`, the renamed folder is held from every sweep
+// before it takes its new name.
+Result<std::optional<std::filesystem::path>> retire_folder(const std::filesystem::path& task_folder,
+                                                           bool hold) {
   auto type = entry_type(task_folder);
   if (!type) return fail(std::move(type.error()).context("删除任务目录失败"));
   if (*type == EntryType::kMissing) return std::nullopt;
@@ -211,17 +340,83 @@ Result<std::optional<std::filesystem::path>> retire_task_dir(
   std::filesystem::path removing = task_folder;
   removing += kRemovingSuffix;
   auto old_type = entry_type(removing);
-  if (old_type && *old_type != EntryType::kMissing) {
+  if (old_type && *old_type == EntryType::kDirectory && holds_removal_mark(removing)) {
     // The background remover may be deleting that very leftover.
     wait_for_background_removals();
+    if (auto cleared = remove_tree(removing); !cleared) {
+      return fail(std::move(cleared.error()).context("删除任务目录失败"));
+    }
   }
-  if (auto cleared = remove_tree(removing); !cleared) {
-    return fail(std::move(cleared.error()).context("删除任务目录失败"));
-  }
+  // Anything else of that name is not the program's to delete: the rename
+  // below fails on it.
+  // Marked before the rename, so no kill leaves a renamed folder unmarked; a
+  // kill before the rename leaves the mark in a folder under its own name,
+  // where nothing looks for one.
+  write_removal_mark(task_folder, removing);
+  if (hold) HeldRetirements::instance().hold(removing);
   if (auto renamed = rename_path(task_folder, removing); !renamed) {
+    if (hold) HeldRetirements::instance().release(removing);
+    (void)remove_file(task_folder / kRemovalMark);
     return fail(std::move(renamed.error()).context("删除任务目录失败"));
   }
   return removing;
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> retire_task_dir(
+    const std::filesystem::path& task_folder) {
+  return retire_folder(task_folder, false);
+}
+
+RetiredTaskDirs::~RetiredTaskDirs() {
+  for (const auto& retired : retired_) {
+    (void)give_back_retired(retired);
+    HeldRetirements::instance().release(retired);
+  }
+}
+
+Result<void> RetiredTaskDirs::retire(const std::filesystem::path& task_folder) {
+  std::vector<std::filesystem::path> folders{task_folder};
+  for (auto& kept : kept_copies(task_folder)) folders.push_back(std::move(kept));
+  for (const auto& folder : folders) {
+    auto retired = retire_folder(folder, true);
+    if (!retired) return fail(std::move(retired.error()));
+    if (*retired) retired_.push_back(std::move(**retired));
+    kill_point("task-folder-retired");
+  }
+  return {};
+}
+
+void RetiredTaskDirs::commit() {
+  for (auto& retired : retired_) {
+    HeldRetirements::instance().release(retired);
+    remove_retired_in_background(std::move(retired));
+  }
+  retired_.clear();
+}
+
+RestoredLeftovers restore_open_task_leftovers(const std::filesystem::path& tasks_folder,
+                                              const std::vector<std::string>& open_task_ids) {
+  const std::unordered_set<std::string> open(open_task_ids.begin(), open_task_ids.end());
+  RestoredLeftovers result;
+  std::vector<std::string> names = entry_names(tasks_folder);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    // Only a marked folder: one the program renamed while its task was open
+    // is deleted only after the row is gone, whereas an unmarked one may be
+    // half deleted, and half a baseline is worse than none.
+    auto id = retired_task_id(name);
+    if (!id || !open.contains(std::string(*id))) continue;
+    if (!is_own_leftover(tasks_folder, name)) continue;
+    const std::filesystem::path retired = tasks_folder / name;
+    if (give_back_retired(retired)) {
+      result.restored.push_back(tasks_folder / former_name(retired));
+    } else {
+      result.kept.push_back(retired);
+    }
+  }
+  return result;
 }
 
 Result<void> remove_task_dir(const std::filesystem::path& task_folder) {
@@ -252,11 +447,7 @@ std::vector<std::string> unowned_task_entries(const std::filesystem::path& data_
   const std::filesystem::path tasks_folder = data_dir / "tasks";
   std::vector<std::string> unowned;
   for (std::string& name : entry_names(tasks_folder)) {
-    if (known.contains(name)) continue;
-    if (is_removal_name(name)) {
-      auto type = entry_type(tasks_folder / name);
-      if (type && *type == EntryType::kDirectory) continue;
-    }
+    if (known.contains(name) || is_own_leftover(tasks_folder, name)) continue;
     unowned.push_back(std::move(name));
   }
   std::sort(unowned.begin(), unowned.end());

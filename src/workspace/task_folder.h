@@ -25,8 +25,8 @@ namespace korvale {
 // folder that holds anything but the unfinished copies a killed preparation
 // left (finished copies whose path the store never got, a folder an older
 // database knew) is renamed aside to `<id>.kept-<n>`, the first free n, which
-// nothing deletes; returns that name. Nothing when there is no folder or it
-// holds only unfinished copies. Fails with "创建基线快照失败" over the OS error.
+// goes only with the task (RetiredTaskDirs); returns that name. Nothing when there is no folder or
+// it holds only unfinished copies. Fails with "创建基线快照失败" over the OS error.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> set_aside_unprepared_task_dir(
     const std::filesystem::path& task_folder);
 
@@ -38,8 +38,9 @@ namespace korvale {
 
 // The first half of remove_task_dir: unlinks the dependency links and renames
 // the folder to `<id>.removing` (deleting an older leftover of that name
-// first), so the task folder is gone at once. Returns the renamed folder, or
-// nothing when there was no task folder. Errors as remove_task_dir.
+// first), so the task folder is gone at once, and marks the renamed folder as
+// the program's own leftover, which a sweep may delete. Returns the renamed
+// folder, or nothing when there was no task folder. Errors as remove_task_dir.
 [[nodiscard]] Result<std::optional<std::filesystem::path>> retire_task_dir(
     const std::filesystem::path& task_folder);
 
@@ -48,15 +49,56 @@ namespace korvale {
 // once; a failure is left for the next sweep.
 void remove_retired_in_background(std::filesystem::path retired);
 
-// Queues a sweep of the removal leftovers in `tasks_folder` (the folders
-// `<task id>.removing` a process killed while removing left behind) on the
-// background remover thread.
+// The folders of tasks whose rows are about to go (a task deleted, a project
+// removed): each task folder and its `<id>.kept-<n>` copies are renamed away
+// as retire_task_dir does, but stay out of every sweep until `commit` hands
+// them to the background remover. Until then the rows still name the tasks:
+// when the object goes without a commit (the rows could not be deleted), every
+// folder takes its own name back, and a process killed before the commit gets
+// them back at its next start (restore_open_task_leftovers).
+class RetiredTaskDirs {
+ public:
+  RetiredTaskDirs() = default;
+  RetiredTaskDirs(const RetiredTaskDirs&) = delete;
+  RetiredTaskDirs& operator=(const RetiredTaskDirs&) = delete;
+  ~RetiredTaskDirs();
+
+  // Renames the task folder and its kept copies away. A failure leaves what
+  // was renamed before it in the object. Errors as retire_task_dir.
+  [[nodiscard]] Result<void> retire(const std::filesystem::path& task_folder);
+
+  // Leaves the deletion of every renamed folder to the background remover.
+  void commit();
+
+ private:
+  std::vector<std::filesystem::path> retired_;
+};
+
+// At start-up, before anything uses the tasks: a removal killed after it
+// renamed the folders of tasks whose rows it never deleted left them as
+// `<id>.removing` (and `<id>.kept-<n>.removing`), marked; those of
+// `open_task_ids` (tasks not yet applied or discarded) take their own names
+// back, so each such task keeps its baseline and working copy. Returns the
+// folders given back; a leftover that cannot take its name back loses its
+// mark, so no sweep deletes it, and is returned in `kept`.
+struct RestoredLeftovers {
+  std::vector<std::filesystem::path> restored;
+  std::vector<std::filesystem::path> kept;
+};
+RestoredLeftovers restore_open_task_leftovers(const std::filesystem::path& tasks_folder,
+                                              const std::vector<std::string>& open_task_ids);
+
+// Queues a sweep of the removal leftovers in `tasks_folder` on the background
+// remover thread. A sweep deletes only folders the program itself renamed
+// away and marked: names of the form `task_<32 hex digits>.removing` (or
+// `….kept-<n>.removing`) that hold the program's removal mark; anything else,
+// however it is named, stays.
 void sweep_leftovers_in_background(std::filesystem::path tasks_folder);
 
 // The names of the entries in the data folder's `tasks`, in byte order, that
-// are neither the folder of one of `task_ids` nor a removal leftover
-// (`<task id>.removing`, a folder): what the program keeps because nothing says
-// it is its own to delete.
+// are neither the folder of one of `task_ids` nor a removal leftover a sweep
+// deletes: what the program keeps because nothing says it is its own to
+// delete.
 std::vector<std::string> unowned_task_entries(const std::filesystem::path& data_dir,
                                               const std::vector<std::string>& task_ids);
 

@@ -23,6 +23,20 @@ TEST(Utf8, LossyDecodingReplacesEachIllFormedSequence) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
 }
 
+TEST(EscapeForLog, NoNameCanEndTheLineOrForgeAnother) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"plain/名字 with spaces", "plain/名字 with spaces"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string_view("nul\0bell\a\x1b\x7f", 11), "nul\\x00bell\\x07\\x1b\\x7f"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_for_log(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, CountsScalarValuesAndUtf16Units) {
   EXPECT_EQ(char_count("a名😀"), 3u);
   EXPECT_EQ(utf16_length("a名😀"), 4u);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -306,8 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LostRowsCase>& info) { return info.param.name; });
 
 // What a removal killed midway left (a task folder renamed to
-// "<id>.removing") is still deleted at start-up, without following a link
-// out of it; a name that is no task folder's with ".removing" added is not.
+// "<id>.removing" and marked) is still deleted at start-up, without following
+// a link out of it; a folder the program did not rename that way is not, even
+// under a name of that form.
 TEST(SetupAppTest, StartUpDeletesOnlyTheRemovalLeftovers) {
   TempDir temp;
   const auto tasks = temp.path() / "data" / "tasks";
@@ -319,16 +321,46 @@ TEST(SetupAppTest, StartUpDeletesOnlyTheRemovalLeftovers) {
   std::filesystem::create_directories(tasks / removed / "workspace");
   std::filesystem::create_directory_symlink(temp.path() / "outside",
                                             tasks / removed / "workspace" / "node_modules");
-  std::filesystem::rename(tasks / removed, tasks / (removed + ".removing"));
-  std::filesystem::create_directories(tasks / "my notes.removing");
-  std::ofstream(tasks / "my notes.removing" / "todo.txt") << "mine";
+  ASSERT_TRUE(retire_task_dir(tasks / removed));
+  const std::string users = new_id("task") + ".removing";
+  for (const std::string& name :
+       {std::string("my notes.removing"), std::string("My_Backup.removing"), users}) {
+    std::filesystem::create_directories(tasks / name);
+    std::ofstream(tasks / name / "thesis.tex") << "mine";
+  }
 
   auto ctx = setup_app(options_for(temp.path() / "data"));
   ASSERT_TRUE(ctx) << error_text(ctx.error());
   wait_for_background_removals();
   EXPECT_FALSE(std::filesystem::exists(tasks / (removed + ".removing")));
   EXPECT_TRUE(std::filesystem::exists(temp.path() / "outside" / "dep.js"));
-  EXPECT_EQ(read_bytes(tasks / "my notes.removing" / "todo.txt"), "mine");
+  for (const std::string& name :
+       {std::string("my notes.removing"), std::string("My_Backup.removing"), users}) {
+    EXPECT_EQ(read_bytes(tasks / name / "thesis.tex"), "mine") << name;
+  }
+}
+
+// A folder name with a line break, or any other control character, cannot
+// end the log line that names it nor start a forged one.
+TEST(SetupAppTest, TheLogEscapesTheNamesOfTheFoldersItKeeps) {
+  TempDir temp;
+  auto logger = Logger::open(temp.path() / "logs", Logger::Options{kLogFileCap, false});
+  ASSERT_TRUE(logger) << error_text(logger.error());
+  install_logger(*logger);
+  const auto tasks = temp.path() / "data" / "tasks";
+  const std::string forged = "x\n[2026-12-14][13:00:00][app_lib::startup][ERROR] forged line\t\\";
+  std::filesystem::create_directories(tasks / forged);
+
+  auto ctx = setup_app(options_for(temp.path() / "data"));
+  install_logger(nullptr);
+  ASSERT_TRUE(ctx) << error_text(ctx.error());
+  const std::string log = read_bytes(temp.path() / "logs" / kLogFileName);
+  EXPECT_EQ(log.find("\n[2026-12-14]"), std::string::npos) << log;
+  EXPECT_NE(log.find("kept " + tasks.string() +
+                     "/x\\n[2026-12-14][13:00:00][app_lib::startup][ERROR] forged line\\t\\\\: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 TEST(SetupAppTest, RunningInstanceKeepsAnotherProcessOut) {

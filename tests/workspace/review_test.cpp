@@ -17,14 +17,15 @@ using testing::TempDir;
 using testing::write_file;
 using testing::write_sparse_file;
 
-constexpr const char* kId = "task_1";
+// A task id of the program's own form, whose removal leftovers a sweep deletes.
+constexpr const char* kId = "task_0123456789abcdef0123456789abcdef";
 
 // A project and a prepared task folder inside one temporary folder.
 struct Fixture {
   TempDir tmp;
   std::filesystem::path data = tmp / "data";
   std::filesystem::path project = tmp / "project";
-  std::filesystem::path task = tmp / "data/tasks/task_1";
+  std::filesystem::path task = tmp / "data/tasks" / kId;
   std::filesystem::path base = task / "base";
   std::filesystem::path workspace;
 
@@ -294,7 +295,8 @@ TEST(MissingTrees, ABaselineThatIsAFileIsNoEmptyTree) {
 TEST(InterruptedRemoval, RetriedDiscardTouchesNoProjectFile) {
   Fixture f(false);
   // What an interrupted removal leaves: the folder renamed, partly deleted.
-  std::filesystem::rename(f.task, f.task.string() + ".removing");
+  auto retired = retire_task_dir(f.task);
+  ASSERT_TRUE(retired && *retired);
   std::filesystem::remove(f.task.string() + ".removing/base/keep.txt");
   auto retried = discard_workspace(f.data, kId, WorkspacePaths{f.base, f.project, f.project}, true);
   ASSERT_FALSE(retried);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -223,16 +224,178 @@ TEST(RemoveTaskDir, AFailedRenameRemovesNothing) {
   EXPECT_EQ(read_file(tmp / "tasks" / id / "base/a.txt"), "a");
 }
 
+// Every entry below `root` as a relative path, sorted.
+std::vector<std::string> list_all(const std::filesystem::path& root) {
+  std::vector<std::string> keys;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    keys.push_back(entry.path().lexically_relative(root).string());
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// Task ids of the program's own form.
+const std::string kOld = "task_0123456789abcdef0123456789abcdef";
+const std::string kNew = "task_11111111111111111111111111111111";
+const std::string kOther = "task_22222222222222222222222222222222";
+
 TEST(RemoveTaskDir, SweepsLeftoversOfEarlierRemovals) {
   TempDir tmp;
-  write_file(tmp / "tasks/task_old.removing/base/a.txt", "a");
-  write_file(tmp / "tasks/task_new/base/b.txt", "b");
-  write_file(tmp / "tasks/task_other/base/c.txt", "c");
-  ASSERT_TRUE(remove_task_dir(tmp / "tasks/task_new"));
-  EXPECT_FALSE(exists_no_follow(tmp / "tasks/task_old.removing"));
-  EXPECT_FALSE(exists_no_follow(tmp / "tasks/task_new"));
-  EXPECT_FALSE(exists_no_follow(tmp / "tasks/task_new.removing"));
-  EXPECT_TRUE(exists_no_follow(tmp / "tasks/task_other/base/c.txt"));
+  // What an earlier removal renamed away but never deleted.
+  write_file(tmp / "tasks" / kOld / "base/a.txt", "a");
+  ASSERT_TRUE(retire_task_dir(tmp / "tasks" / kOld));
+  write_file(tmp / "tasks" / kNew / "base/b.txt", "b");
+  write_file(tmp / "tasks" / kOther / "base/c.txt", "c");
+  ASSERT_TRUE(remove_task_dir(tmp / "tasks" / kNew));
+  EXPECT_FALSE(exists_no_follow(tmp / "tasks" / (kOld + ".removing")));
+  EXPECT_FALSE(exists_no_follow(tmp / "tasks" / kNew));
+  EXPECT_FALSE(exists_no_follow(tmp / "tasks" / (kNew + ".removing")));
+  EXPECT_TRUE(exists_no_follow(tmp / "tasks" / kOther / "base/c.txt"));
+}
+
+// A sweep deletes only what the program itself renamed away, under a name of
+// its own task ids' form: any other folder, whatever it is called, stays.
+struct SweptNameCase {
+  const char* name;
+  std::string folder;  // under tasks/
+  bool marked;         // renamed away by retire_task_dir, which marks it
+  bool swept;
+};
+
+class SweptNames : public ::testing::TestWithParam<SweptNameCase> {};
+
+TEST_P(SweptNames, OnlyTheProgramsOwnLeftoversGo) {
+  TempDir tmp;
+  const SweptNameCase& c = GetParam();
+  const auto tasks = tmp / "tasks";
+  if (c.marked) {
+    // Made the way the program makes it: the folder before its retirement.
+    std::string former = c.folder.substr(0, c.folder.size() - std::string(".removing").size());
+    write_file(tasks / former / "thesis.tex", "mine");
+    auto retired = retire_task_dir(tasks / former);
+    ASSERT_TRUE(retired && *retired);
+    ASSERT_EQ(**retired, tasks / c.folder);
+  } else {
+    write_file(tasks / c.folder / "thesis.tex", "mine");
+  }
+  write_file(tasks / kNew / "base/b.txt", "b");
+  ASSERT_TRUE(remove_task_dir(tasks / kNew));
+  if (c.swept) {
+    EXPECT_FALSE(exists_no_follow(tasks / c.folder));
+  } else {
+    EXPECT_EQ(read_file(tasks / c.folder / "thesis.tex"), "mine");
+  }
+  EXPECT_EQ(unowned_task_entries(tmp.path(), {}),
+            c.swept ? std::vector<std::string>{} : std::vector<std::string>{c.folder});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweeps, SweptNames,
+    ::testing::Values(
+        SweptNameCase{"retired_task_folder", kOld + ".removing", true, true},
+        SweptNameCase{"retired_kept_copy", kOld + ".kept-2.removing", true, true},
+        SweptNameCase{"users_folder", "My_Backup.removing", false, false},
+        SweptNameCase{"users_folder_of_the_id_form", kOld + ".removing", false, false},
+        SweptNameCase{"retired_but_not_of_the_id_form", "My_Backup.removing", true, false},
+        SweptNameCase{"upper_case_id", "task_0123456789ABCDEF0123456789ABCDEF.removing", true,
+                      false},
+        SweptNameCase{"short_id", "task_old.removing", true, false},
+        SweptNameCase{"kept_without_number", kOld + ".kept-.removing", false, false}),
+    [](const ::testing::TestParamInfo<SweptNameCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A folder the user put the mark into by hand, naming another folder, is not
+// the program's leftover either.
+TEST(RemoveTaskDir, AMarkNamingAnotherFolderIsNoLeftover) {
+  TempDir tmp;
+  const auto tasks = tmp / "tasks";
+  write_file(tasks / kOther / "base/a.txt", "a");
+  auto retired = retire_task_dir(tasks / kOther);
+  ASSERT_TRUE(retired && *retired);
+  std::filesystem::rename(**retired, tasks / (kOld + ".removing"));
+  ASSERT_TRUE(remove_task_dir(tasks / kNew));
+  EXPECT_EQ(read_file(tasks / (kOld + ".removing") / "base/a.txt"), "a");
+}
+
+// The folders of a task whose row is about to go: renamed away with its kept
+// copies, out of every sweep until the commit; without one they take their
+// names back.
+TEST(RetiredTaskDirs, WithoutACommitEveryFolderTakesItsNameBack) {
+  TempDir tmp;
+  const auto tasks = tmp / "tasks";
+  write_file(tasks / kOld / "base/a.txt", "a");
+  write_file(tasks / (kOld + ".kept-1/workspace/w.txt"), "w1");
+  write_file(tasks / (kOld + ".kept-12/workspace/w.txt"), "w12");
+  write_file(tasks / (kOld + ".kept-x/mine.txt"), "mine");
+  write_file(tasks / kOther / "base/o.txt", "o");
+  const auto before = list_all(tasks);
+  {
+    RetiredTaskDirs retired;
+    ASSERT_TRUE(retired.retire(tasks / kOld));
+    EXPECT_FALSE(exists_no_follow(tasks / kOld));
+    EXPECT_FALSE(exists_no_follow(tasks / (kOld + ".kept-1")));
+    EXPECT_FALSE(exists_no_follow(tasks / (kOld + ".kept-12")));
+    EXPECT_TRUE(exists_no_follow(tasks / (kOld + ".kept-x/mine.txt")));
+    // A sweep meanwhile leaves them.
+    ASSERT_TRUE(remove_task_dir(tasks / kOther));
+    EXPECT_TRUE(exists_no_follow(tasks / (kOld + ".removing/base/a.txt")));
+    EXPECT_TRUE(exists_no_follow(tasks / (kOld + ".kept-1.removing/workspace/w.txt")));
+  }
+  auto after = list_all(tasks);
+  auto expected = before;
+  std::erase_if(expected, [](const std::string& key) { return key.starts_with(kOther); });
+  EXPECT_EQ(after, expected);
+}
+
+TEST(RetiredTaskDirs, TheCommitDeletesTheTaskFolderAndItsKeptCopies) {
+  TempDir tmp;
+  const auto tasks = tmp / "tasks";
+  write_file(tasks / kOld / "base/a.txt", "a");
+  write_file(tasks / (kOld + ".kept-1/workspace/w.txt"), "w1");
+  write_file(tasks / (kOld + ".kept-x/mine.txt"), "mine");
+  write_file(tasks / (kOld + "_2.kept-1/theirs.txt"), "theirs");
+  {
+    RetiredTaskDirs retired;
+    ASSERT_TRUE(retired.retire(tasks / kOld));
+    retired.commit();
+  }
+  wait_for_background_removals();
+  EXPECT_EQ(list_all(tasks),
+            (std::vector<std::string>{kOld + ".kept-x", kOld + ".kept-x/mine.txt",
+                                      kOld + "_2.kept-1", kOld + "_2.kept-1/theirs.txt"}));
+}
+
+// At start-up, what a removal killed before its rows went renamed away goes
+// back to the tasks still open; that of a task applied, discarded or deleted
+// is left to the sweep.
+TEST(RestoreOpenTaskLeftovers, GivesTheOpenTasksTheirFoldersBack) {
+  TempDir tmp;
+  const auto tasks = tmp / "tasks";
+  // Left as a kill leaves them: renamed and marked, never deleted.
+  for (const std::string& id : {kOld, kNew, kOther}) {
+    write_file(tasks / id / "base/a.txt", id);
+    write_file(tasks / (id + ".kept-1/x.txt"), id);
+    ASSERT_TRUE(retire_task_dir(tasks / id));
+    ASSERT_TRUE(retire_task_dir(tasks / (id + ".kept-1")));
+  }
+  // The name of kOther's folder is taken meanwhile.
+  write_file(tasks / kOther / "new.txt", "new");
+
+  const RestoredLeftovers restored = restore_open_task_leftovers(tasks, {kOld, kOther});
+  EXPECT_EQ(restored.restored,
+            (std::vector<std::filesystem::path>{tasks / (kOld + ".kept-1"), tasks / kOld,
+                                                tasks / (kOther + ".kept-1")}));
+  EXPECT_EQ(restored.kept, (std::vector<std::filesystem::path>{tasks / (kOther + ".removing")}));
+  EXPECT_EQ(read_file(tasks / kOld / "base/a.txt"), kOld);
+  EXPECT_FALSE(exists_no_follow(tasks / kOld / ".korvale-removal"));
+
+  sweep_leftovers_in_background(tasks);
+  wait_for_background_removals();
+  EXPECT_FALSE(exists_no_follow(tasks / (kNew + ".removing")));
+  EXPECT_FALSE(exists_no_follow(tasks / (kNew + ".kept-1.removing")));
+  EXPECT_EQ(read_file(tasks / (kOther + ".removing/base/a.txt")), kOther);
+  EXPECT_EQ(read_file(tasks / (kOther + ".kept-1/x.txt")), kOther);
 }
 
 TEST(RemoveTaskDir, RefusesAFolderItCannotInspect) {
