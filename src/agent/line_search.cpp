@@ -66,7 +66,10 @@ int commonness(unsigned char c) {
 // Lower-cases ASCII letters, eight bytes at a time; other bytes are kept, so
 // every offset stays where it was.
 void ascii_lower(std::string_view in, std::string& out) {
-  out.resize_and_overwrite(in.size(), [&](char* data, std::size_t size) {
+  // g++ 12's library may hand the callback the new capacity rather than the
+  // size asked for, so the size is taken from the input.
+  const std::size_t size = in.size();
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
@@ -99,12 +102,13 @@ bool has_letter_folding_to_ascii(std::string_view text) {
 struct LineSearch::Atom {
   enum class Kind {
     kExact,    // these bytes, in the text itself
-    kLowered,  // these lower-case ASCII bytes, in the text with ASCII lower-cased
+    kLowered,  // these lower-case ASCII bytes, in any case
     kFolded,   // this text in any case, through RE2
   };
   Kind kind = Kind::kExact;
   std::string text;
   std::size_t rare = 0;         // the offset of the byte looked for first
+  bool in_lowered = false;      // looked for in the text with ASCII lower-cased
   std::unique_ptr<RE2> folded;  // for kFolded
 
   Atom(Kind how, std::string bytes, const RE2::Options& options)
@@ -113,17 +117,36 @@ struct LineSearch::Atom {
       folded = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(text), options);
       return;
     }
-    for (std::size_t i = 1; i < text.size(); ++i) {
-      if (commonness(static_cast<unsigned char>(text[i])) <
-          commonness(static_cast<unsigned char>(text[rare]))) {
+    // In any case, a byte other than a letter is looked for in the text as
+    // it is; an atom of letters alone, in the text lower-cased.
+    const auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+    const bool any_case = kind == Kind::kLowered;
+    in_lowered = any_case && std::all_of(text.begin(), text.end(), letter);
+    bool chosen = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (any_case && !in_lowered && letter(text[i])) continue;
+      if (!chosen || commonness(static_cast<unsigned char>(text[i])) <
+                         commonness(static_cast<unsigned char>(text[rare]))) {
         rare = i;
+        chosen = true;
       }
     }
   }
 
+  // Whether the bytes at `at` are the atom's, in any case for kLowered.
+  bool equals_at(const char* at) const {
+    if (kind == Kind::kExact || in_lowered) return std::memcmp(at, text.data(), text.size()) == 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = at[i];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != text[i]) return false;
+    }
+    return true;
+  }
+
   // The offset of the first occurrence at or after `from`, or npos. `lowered`
-  // is the text with ASCII lower-cased when an atom needs it.
-  std::size_t find(std::string_view text_in, std::string_view lowered, std::size_t from) const {
+  // gives the text with ASCII lower-cased, made when first asked for.
+  std::size_t find(std::string_view text_in, const std::function<std::string_view()>& lowered,
+                   std::size_t from) const {
     if (kind == Kind::kFolded) {
       re2::StringPiece hit;
       if (!folded->Match(text_in, from, text_in.size(), RE2::UNANCHORED, &hit, 1)) {
@@ -131,7 +154,7 @@ struct LineSearch::Atom {
       }
       return static_cast<std::size_t>(hit.data() - text_in.data());
     }
-    const std::string_view hay = kind == Kind::kLowered ? lowered : text_in;
+    const std::string_view hay = in_lowered ? lowered() : text_in;
     const std::size_t size = text.size();
     if (hay.size() < size || from > hay.size() - size) return std::string_view::npos;
     const char* base = hay.data();
@@ -140,7 +163,7 @@ struct LineSearch::Atom {
       const void* seen = std::memchr(base + at, text[rare], last + 1 - at);
       if (seen == nullptr) break;
       const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(seen) - base);
-      if (std::memcmp(base + pos - rare, text.data(), size) == 0) return pos - rare;
+      if (equals_at(base + pos - rare)) return pos - rare;
       at = pos + 1;
     }
     return std::string_view::npos;
@@ -186,9 +209,8 @@ LineSearch::LineSearch(const std::string& pattern) {
     // in any case by RE2 itself.
     Atom::Kind kind = Atom::Kind::kFolded;
     if (is_ascii(text)) kind = has_ascii_letter(text) ? Atom::Kind::kLowered : Atom::Kind::kExact;
-    if (kind == Atom::Kind::kLowered) {
-      needs_lowered_ = true;
-      if (text.find_first_of("ks") != std::string::npos) folds_to_ascii_ = true;
+    if (kind == Atom::Kind::kLowered && text.find_first_of("ks") != std::string::npos) {
+      folds_to_ascii_ = true;
     }
     atoms_.emplace_back(kind, std::move(text), options);
   }
@@ -217,14 +239,17 @@ LineSearch::~LineSearch() = default;
 
 bool LineSearch::scan(std::string_view text, std::string& scratch,
                       const std::function<bool(std::uint64_t, std::string_view)>& found) const {
-  if (literal_) return scan_hits(*literal_, text, text, false, found);
+  bool lowered_made = false;
+  const std::function<std::string_view()> lowered = [&] {
+    if (!lowered_made) {
+      ascii_lower(text, scratch);
+      lowered_made = true;
+    }
+    return std::string_view(scratch);
+  };
+  if (literal_) return scan_hits(*literal_, text, lowered, false, found);
   const bool filtered = !atoms_.empty() && !(folds_to_ascii_ && has_letter_folding_to_ascii(text));
   if (filtered) {
-    std::string_view lowered = text;
-    if (needs_lowered_) {
-      ascii_lower(text, scratch);
-      lowered = scratch;
-    }
     if (atoms_.size() > 1 || required_ < 0) {
       // The whole file first: most files hold none of the atoms.
       if (required_ >= 0 && atoms_[static_cast<std::size_t>(required_)].find(text, lowered, 0) ==
@@ -233,7 +258,8 @@ bool LineSearch::scan(std::string_view text, std::string& scratch,
       }
       std::vector<int> present;
       for (std::size_t j = 0; j < atoms_.size(); ++j) {
-        if (atoms_[j].find(text, lowered, 0) != std::string_view::npos) {
+        if (static_cast<int>(j) == required_ ||
+            atoms_[j].find(text, lowered, 0) != std::string_view::npos) {
           present.push_back(static_cast<int>(j));
         }
       }
@@ -312,8 +338,8 @@ bool LineSearch::scan_whole(
 // `confirm` the line must also match the pattern; without, holding the atom
 // is matching (plain text without line ends).
 bool LineSearch::scan_hits(
-    const Atom& atom, std::string_view text, std::string_view lowered, bool confirm,
-    const std::function<bool(std::uint64_t, std::string_view)>& found) const {
+    const Atom& atom, std::string_view text, const std::function<std::string_view()>& lowered,
+    bool confirm, const std::function<bool(std::uint64_t, std::string_view)>& found) const {
   std::uint64_t number = 1;  // of the line that starts at `counted`
   std::size_t counted = 0;
   std::size_t pos = 0;  // always a line's start

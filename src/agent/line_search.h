@@ -45,16 +45,16 @@ class LineSearch {
                   const std::function<bool(std::uint64_t, std::string_view)>& found) const;
   bool scan_whole(std::string_view text,
                   const std::function<bool(std::uint64_t, std::string_view)>& found) const;
-  bool scan_hits(const Atom& atom, std::string_view text, std::string_view lowered, bool confirm,
+  bool scan_hits(const Atom& atom, std::string_view text,
+                 const std::function<std::string_view()>& lowered, bool confirm,
                  const std::function<bool(std::uint64_t, std::string_view)>& found) const;
 
   std::unique_ptr<RE2> exact_;     // the pattern as given, matched against one line
   std::unique_ptr<RE2> whole_;     // the pattern in multi-line mode, when it finds the same lines
   std::unique_ptr<Atom> literal_;  // the whole pattern, when it is plain text
   re2::FilteredRE2 filter_;
-  std::vector<Atom> atoms_;  // empty: no prefilter
-  int required_ = -1;        // the atom every matching line holds, if any
-  bool needs_lowered_ = false;
+  std::vector<Atom> atoms_;      // empty: no prefilter
+  int required_ = -1;            // the atom every matching line holds, if any
   bool folds_to_ascii_ = false;  // an atom holds "k" or "s", which non-ASCII letters fold to
 };
 
