@@ -117,20 +117,15 @@ struct LineSearch::Atom {
       folded = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(text), options);
       return;
     }
-    // In any case, a byte other than a letter is looked for in the text as
-    // it is; an atom of letters alone, in the text lower-cased.
-    const auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
-    const bool any_case = kind == Kind::kLowered;
-    in_lowered = any_case && std::all_of(text.begin(), text.end(), letter);
-    bool chosen = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (any_case && !in_lowered && letter(text[i])) continue;
-      if (!chosen || commonness(static_cast<unsigned char>(text[i])) <
-                         commonness(static_cast<unsigned char>(text[rare]))) {
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (commonness(static_cast<unsigned char>(text[i])) <
+          commonness(static_cast<unsigned char>(text[rare]))) {
         rare = i;
-        chosen = true;
       }
     }
+    // In any case, a letter is looked for in the text with ASCII lower-cased
+    // (made once per text); any other byte in the text as it is.
+    in_lowered = kind == Kind::kLowered && text[rare] >= 'a' && text[rare] <= 'z';
   }
 
   // Whether the bytes at `at` are the atom's, in any case for kLowered.
