@@ -48,27 +48,7 @@ stash="$work/stash.sh"
 
 project="$work/project"
 echo "== generating a $files-file tree"
-python3 - "$project" "$files" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(42)
-for i in range(count):
-    d = os.path.join(root, f"pkg{i % 50}", f"mod{(i // 50) % 20}", f"part{(i // 1000) % 5}")
-    os.makedirs(d, exist_ok=True)
-    size = rnd.randint(1024, 10240)
-    line = f"value_{i} = {i * 7} # filler text for the benchmark tree\n"
-    text = (line * (size // len(line) + 1))[:size]
-    if i % 5000 == 17:
-        # A few needles for the search: 10 matching lines in all.
-        text = text[: size // 2] + f"\nNEEDLE_marker_text {i}\n" + text[size // 2 :]
-    with open(os.path.join(d, f"file{i}.txt"), "w") as f:
-        f.write(text)
-nm = os.path.join(root, "node_modules", "dep")
-os.makedirs(nm, exist_ok=True)
-for i in range(2000):
-    with open(os.path.join(nm, f"m{i}.js"), "w") as f:
-        f.write("module.exports = %d;\n" % i)
-PY
+python3 "$here/bench/bench_tree.py" "$project" "$files"
 # The same tree committed to a bare repository, for `git worktree add`.
 git init -q --bare "$work/repo.git"
 GIT_DIR="$work/repo.git" GIT_WORK_TREE="$project" git add -A

@@ -15,7 +15,7 @@ packages=(
 )
 if [ "${1:-}" = "--test" ]; then
   # Browser and headless-window tests, and the benchmarks.
-  packages+=(hyperfine xvfb xauth chromium fonts-noto-cjk)
+  packages+=(hyperfine ripgrep xvfb xauth chromium fonts-noto-cjk)
   # The window tests: closing it, a Secret Service that never answers, screenshots,
   # and a web view of the test bridge's page driven by the wheel.
   packages+=(xdotool python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1)

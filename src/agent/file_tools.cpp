@@ -5,16 +5,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
+#include "agent/line_search.h"
 #include "agent/text_file.h"
 #include "agent/truncate.h"
 #include "common/json_fields.h"
@@ -22,6 +27,7 @@
 #include "platform/beneath.h"
 #include "platform/file_ops.h"
 #include "platform/unique_fd.h"
+#include "platform/work_pool.h"
 #include "workspace/paths.h"
 
 namespace korvale {
@@ -330,6 +336,9 @@ struct TreeEntry {
   std::string_view name;
   std::size_t depth;  // 1 for the walk root's children
   EntryType type;     // never followed
+  // Empty until a visitor keeps the folder open beyond the walk's own use; one
+  // per folder, shared by its entries.
+  std::shared_ptr<const UniqueFd>& kept_folder;
 
   std::string path() const {
     std::string out = dir_path;
@@ -356,6 +365,7 @@ bool walk_below(UniqueFd dir, const std::string& dir_path, std::size_t depth, st
   if (!stream) return true;
   static_cast<void>(dir.release());  // now owned by the stream
   const int dir_fd = ::dirfd(stream.get());
+  std::shared_ptr<const UniqueFd> kept_folder;
   for (;;) {
     const dirent* raw = ::readdir(stream.get());
     if (raw == nullptr) return true;
@@ -384,7 +394,7 @@ bool walk_below(UniqueFd dir, const std::string& dir_path, std::size_t depth, st
         break;
     }
     if (type == EntryType::kDirectory && is_ignored_name(name)) continue;
-    const TreeEntry entry{dir_fd, dir_path, name, depth + 1, type};
+    const TreeEntry entry{dir_fd, dir_path, name, depth + 1, type, kept_folder};
     if (!visit(entry)) return false;
     if (type != EntryType::kDirectory || depth + 1 >= max_depth) continue;
     UniqueFd child(::openat(dir_fd, raw->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -475,167 +485,277 @@ Result<FileToolOutput> read_file(const Workspace& ws, const nlohmann::json& inpu
   return out;
 }
 
-// Whether matching the whole text at once, in multi-line mode, finds every
-// line that matching line by line finds. It does unless the pattern can tell
-// a line's ends from the text's (\A, \z), can switch multi-line mode off, or
-// quotes text (\Q…\E) that the scan below cannot see into. Deciding wrongly
-// towards "no" only costs speed.
-bool whole_text_scan_is_exact(std::string_view pattern) {
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\') {
-      if (i + 1 < pattern.size()) {
-        const char next = pattern[i + 1];
-        if (next == 'A' || next == 'z' || next == 'Q') return false;
-      }
-      ++i;
-      continue;
-    }
-    if (pattern[i] == '(' && i + 1 < pattern.size() && pattern[i + 1] == '?') {
-      for (std::size_t j = i + 2; j < pattern.size(); ++j) {
-        const char flag = pattern[j];
-        if (flag == '-') return false;
-        if (!((flag >= 'a' && flag <= 'z') || (flag >= 'A' && flag <= 'Z'))) break;
-      }
-    }
-  }
-  return true;
+// The lines one open file adds to a search's result, formatted, at most the
+// limit; too large, binary or unreadable files add none. `wanted` returning
+// false ends the file early. `text` and `scratch` are reused buffers.
+std::vector<std::string> search_open_file(const LineSearch& search, const fs::path& root, int fd,
+                                          const std::string& path, std::string& text,
+                                          std::string& scratch,
+                                          const std::function<bool()>& wanted) {
+  std::vector<std::string> lines;
+  if (!read_text_fd(fd, {}, text)) return lines;
+  std::string shown;
+  search.scan(text, scratch, [&](std::uint64_t number, std::string_view line) {
+    if (shown.empty()) shown = display_path(root, path);
+    const std::string trimmed = trim_unicode(line);
+    const std::string_view kept =
+        std::string_view(trimmed).substr(0, byte_offset_of_char(trimmed, kSearchLineChars));
+    lines.push_back(fmt::format("{}:{}: {}", shown, number, kept));
+    return lines.size() < kSearchLimit && wanted();
+  });
+  return lines;
 }
 
-// Finds the lines of a text that a pattern matches anywhere, numbered from 1,
-// lines as in the line model. Line by line, each match call costs a fixed
-// overhead (a lock and the engine's set-up), which dominates a search of many
-// small files; so where it gives the same lines, one multi-line search runs
-// over the whole text, and each line it lands on is confirmed by matching the
-// line alone. Every line that matches alone also matches at the same place in
-// the whole text ("^", "$" and "\b" see a line feed where the line ends), so
-// the first hit at or after a line's start is never past a matching line.
-class LineMatcher {
+// Files listed ahead of the first one not yet searched, and folders held open
+// for them: bounds on memory and descriptors, wide enough to keep every core busy.
+constexpr std::size_t kSearchWindow = 1024;
+constexpr std::size_t kSearchFolders = 128;
+
+// One file a search's walk listed: the folder it was listed in, held open
+// until the file is opened, and its name and path there.
+struct SearchItem {
+  std::shared_ptr<const UniqueFd> folder;
+  std::string name;
+  std::string path;
+};
+
+// Searches the files a walk lists on all cores and keeps their lines in the
+// walk's order, so the result is the same as searching one file after
+// another, whatever the threads' timing. Once the lines before some file
+// reach the limit, no file after it is searched or listed any more.
+class OrderedSearch {
  public:
-  LineMatcher(const std::string& pattern, const RE2& exact, const RE2::Options& options)
-      : exact_(exact) {
-    if (!whole_text_scan_is_exact(pattern)) return;
-    auto whole = std::make_unique<RE2>("(?m)" + pattern, options);
-    if (whole->ok()) whole_ = std::move(whole);
+  OrderedSearch(const LineSearch& search, const fs::path& root) : search_(search), root_(root) {}
+
+  // Holds the walk's open folder `dir_fd` for the files listed in it.
+  std::shared_ptr<const UniqueFd> keep_folder(int dir_fd) {
+    auto kept = std::make_shared<KeptFolder>(*this, ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    return std::shared_ptr<const UniqueFd>(kept, &kept->fd);
   }
 
-  // Calls `found(number, line)` for each matching line in order while it
-  // returns true; false when `found` ended the scan.
-  template <class Found>
-  bool scan(std::string_view text, Found& found) const {
-    // "$" before a line's dropped "\r" would not match in the whole text.
-    if (whole_ && std::memchr(text.data(), '\r', text.size()) == nullptr) {
-      return scan_whole(text, found);
-    }
-    std::uint64_t number = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t feed = text.find('\n', start);
-      std::string_view line =
-          text.substr(start, feed == std::string_view::npos ? feed : feed - start);
-      if (feed != std::string_view::npos && !line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
+  // Lists one more file; called by the walk's one thread. False once no
+  // further file is needed. While the window is full the walk searches.
+  bool add(SearchItem item) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (listed_ > cutoff_) return false;
+      const bool room = listed_ - merged_ < kSearchWindow &&
+                        (open_folders_ <= kSearchFolders || merged_ == listed_);
+      if (room) break;
+      if (claimed_ < listed_) {
+        run_one(lock, walk_text_, walk_scratch_);
+        continue;
       }
-      ++number;
-      if (RE2::PartialMatch(line, exact_) && !found(number, line)) return false;
-      if (feed == std::string_view::npos) break;
-      start = feed + 1;
+      progressed_.wait(lock);
     }
+    slots_[listed_ % kSearchWindow].item = std::move(item);
+    ++listed_;
+    listable_.notify_one();
     return true;
+  }
+
+  // Tells the searching threads that nothing more will be listed.
+  void end_walk() {
+    std::lock_guard lock(mutex_);
+    walk_ended_ = true;
+    listable_.notify_all();
+  }
+
+  // Searches listed files on the calling thread until none is left to do.
+  void help() {
+    std::string text;
+    std::string scratch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (claimed_ < listed_ && claimed_ <= cutoff_) {
+        run_one(lock, text, scratch);
+        continue;
+      }
+      if (walk_ended_ || claimed_ > cutoff_) return;
+      listable_.wait(lock);
+    }
+  }
+
+  // The lines found, in the walk's order, at most the limit; after every
+  // thread has finished.
+  std::vector<std::string> take_lines() {
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(lines_);
   }
 
  private:
-  template <class Found>
-  bool scan_whole(std::string_view text, Found& found) const {
-    std::uint64_t number = 1;  // of the line that starts at `counted`
-    std::size_t counted = 0;
-    std::size_t pos = 0;
-    re2::StringPiece hit;
-    while (pos < text.size()) {
-      if (!whole_->Match(text, pos, text.size(), RE2::UNANCHORED, &hit, 1)) break;
-      const std::size_t at = static_cast<std::size_t>(hit.data() - text.data());
-      std::size_t start = at;
-      while (start > pos && text[start - 1] != '\n') --start;
-      // A hit after the final line feed lies on no line.
-      if (start == text.size()) break;
-      std::size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      number += static_cast<std::uint64_t>(
-          std::count(text.begin() + counted, text.begin() + start, '\n'));
-      counted = start;
-      const std::string_view line = text.substr(start, end - start);
-      if (RE2::PartialMatch(line, exact_) && !found(number, line)) return false;
-      pos = end + 1;
+  struct KeptFolder {
+    KeptFolder(OrderedSearch& search, int fd) : owner(search), fd(fd) {
+      std::lock_guard lock(owner.mutex_);
+      ++owner.open_folders_;
     }
-    return true;
+    ~KeptFolder() {
+      std::lock_guard lock(owner.mutex_);
+      --owner.open_folders_;
+      owner.progressed_.notify_all();
+    }
+    KeptFolder(const KeptFolder&) = delete;
+    KeptFolder& operator=(const KeptFolder&) = delete;
+
+    OrderedSearch& owner;
+    UniqueFd fd;
+  };
+
+  struct Slot {
+    SearchItem item;
+    std::vector<std::string> lines;
+    bool done = false;
+  };
+
+  // Searches the next listed file with the lock released; a folder is only
+  // ever let go of without the lock, since that takes it.
+  void run_one(std::unique_lock<std::mutex>& lock, std::string& text, std::string& scratch) {
+    const std::size_t index = claimed_++;
+    Slot& slot = slots_[index % kSearchWindow];
+    std::vector<std::string> lines;
+    {
+      SearchItem item = std::move(slot.item);
+      lock.unlock();
+      try {
+        if (index <= cutoff_.load(std::memory_order_relaxed)) {
+          // Opened beside its folder without following a link: a file swapped
+          // for one since the folder was read is skipped like any unreadable entry.
+          UniqueFd file(::openat(item.folder->get(), item.name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+          item.folder.reset();
+          if (file) {
+            lines = search_open_file(search_, root_, file.get(), item.path, text, scratch, [&] {
+              return index <= cutoff_.load(std::memory_order_relaxed);
+            });
+          }
+        }
+      } catch (...) {
+        lock.lock();
+        if (!failure_) failure_ = std::current_exception();
+        lower_cutoff(0);
+        lock.unlock();
+      }
+    }
+    lock.lock();
+    slot.lines = std::move(lines);
+    slot.done = true;
+    held_ += slot.lines.size();
+    merge();
   }
 
-  const RE2& exact_;
-  std::unique_ptr<RE2> whole_;
+  // Takes the finished files at the front into the result, in order, and
+  // finds where the limit will be reached as soon as that is known.
+  void merge() {
+    while (merged_ < listed_ && slots_[merged_ % kSearchWindow].done) {
+      Slot& slot = slots_[merged_ % kSearchWindow];
+      held_ -= slot.lines.size();
+      for (std::string& line : slot.lines) {
+        if (lines_.size() == kSearchLimit) break;
+        lines_.push_back(std::move(line));
+      }
+      slot.lines = {};
+      slot.done = false;
+      if (lines_.size() == kSearchLimit) lower_cutoff(merged_);
+      ++merged_;
+    }
+    // Finished files further on may already hold enough lines: whatever the
+    // unfinished ones before them add, nothing after them is needed.
+    if (lines_.size() + held_ >= kSearchLimit && cutoff_ == kNone) {
+      std::size_t total = lines_.size();
+      for (std::size_t i = merged_; i < listed_; ++i) {
+        const Slot& slot = slots_[i % kSearchWindow];
+        if (!slot.done) continue;
+        total += slot.lines.size();
+        if (total >= kSearchLimit) {
+          lower_cutoff(i);
+          break;
+        }
+      }
+    }
+    progressed_.notify_all();
+  }
+
+  void lower_cutoff(std::size_t index) {
+    if (index >= cutoff_) return;
+    cutoff_.store(index, std::memory_order_relaxed);
+    listable_.notify_all();
+  }
+
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  const LineSearch& search_;
+  const fs::path& root_;
+  std::mutex mutex_;
+  std::condition_variable listable_;    // a file listed, the walk's end, or a new cutoff
+  std::condition_variable progressed_;  // a file finished or a folder let go of
+  std::size_t listed_ = 0;              // files listed so far
+  std::size_t claimed_ = 0;             // files taken up by a thread
+  std::size_t merged_ = 0;              // files whose lines are in `lines_`
+  std::size_t held_ = 0;                // lines of finished files not merged yet
+  std::size_t open_folders_ = 0;
+  bool walk_ended_ = false;
+  // Files after this index are not needed; written under the lock, read
+  // without it by a search in progress.
+  std::atomic<std::size_t> cutoff_{kNone};
+  std::exception_ptr failure_;
+  std::vector<std::string> lines_;
+  std::vector<Slot> slots_ = std::vector<Slot>(kSearchWindow);
+  std::string walk_text_;  // the walk's thread's buffers
+  std::string walk_scratch_;
 };
+
+// Searches every file below the open folder `dir`, shown as `dir_path`.
+std::vector<std::string> search_tree(const LineSearch& search, const fs::path& root, UniqueFd dir,
+                                     const std::string& dir_path) {
+  OrderedSearch ordered(search, root);
+  // The first index walks, and then helps like every other thread.
+  run_indexed(work_pool_size(), [&](std::size_t index) {
+    if (index == 0) {
+      struct EndWalk {
+        OrderedSearch& ordered;
+        ~EndWalk() { ordered.end_walk(); }
+      } end_walk{ordered};
+      const auto visit = [&](const TreeEntry& entry) {
+        if (entry.type != EntryType::kFile) return true;
+        if (!entry.kept_folder) entry.kept_folder = ordered.keep_folder(entry.dir_fd);
+        return ordered.add(SearchItem{entry.kept_folder, std::string(entry.name), entry.path()});
+      };
+      walk_below(std::move(dir), dir_path, 0, std::numeric_limits<std::size_t>::max(), visit);
+    }
+    ordered.help();
+    return true;
+  });
+  return ordered.take_lines();
+}
 
 Result<FileToolOutput> search_files(const Workspace& ws, const nlohmann::json& input) {
   auto pattern = required_str(input, "pattern");
   if (!pattern) return fail(std::move(pattern.error()));
-  // RE2 matches in linear time, so no pattern can hang the job; like the
-  // documented syntax it refuses look-around and back-references. Case is
-  // significant unless the pattern itself sets (?i).
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_encoding(RE2::Options::EncodingUTF8);
-  options.set_case_sensitive(true);
-  options.set_dot_nl(false);
-  options.set_longest_match(false);
-  options.set_posix_syntax(false);
-  const RE2 regex(*pattern, options);
-  if (!regex.ok()) return fail(Error(regex.error()).context("无效的正则表达式"));
-  const LineMatcher matcher(*pattern, regex, options);
+  const LineSearch search(*pattern);
+  if (!search.ok()) return fail(Error(search.error()).context("无效的正则表达式"));
 
   const std::string path_arg = json_str_field(input, "path").value_or("");
   auto start = confine(ws, path_arg);
   if (!start) return fail(std::move(start.error()));
 
-  std::vector<std::string> lines;
-  std::string text;  // one buffer for every file read
-  // Searches one open file; false once the match limit is reached.
-  const auto search_file = [&](int fd, const auto& shown_path) {
-    if (!read_text_fd(fd, {}, text)) return true;  // too large, binary or unreadable: skipped
-    std::string shown;
-    const auto found = [&](std::uint64_t number, std::string_view line) {
-      if (shown.empty()) shown = display_path(ws.root, shown_path());
-      const std::string trimmed = trim_unicode(line);
-      const std::string_view kept =
-          std::string_view(trimmed).substr(0, byte_offset_of_char(trimmed, kSearchLineChars));
-      lines.push_back(fmt::format("{}:{}: {}", shown, number, kept));
-      if (lines.size() < kSearchLimit) return true;
-      lines.emplace_back("…（匹配过多，已截断）");
-      return false;
-    };
-    return matcher.scan(text, found);
-  };
-  const auto visit = [&](const TreeEntry& entry) {
-    if (entry.type != EntryType::kFile) return true;
-    // Opened beside its folder without following a link: a file swapped for
-    // one since the folder was read is skipped like any unreadable entry.
-    UniqueFd file(::openat(entry.dir_fd, std::string(entry.name).c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return true;
-    return search_file(file.get(), [&] { return entry.path(); });
-  };
-
   // The walk root is followed when it is a link, so a file named as the search
   // path is searched alone; links below it are never read. A missing search
   // path simply yields no match.
+  std::vector<std::string> lines;
   UniqueFd root(::open(start->full.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (root && ::fstat(root.get(), &info) == 0) {
     if (!opened_within(root.get(), start->region)) return outside_error(path_arg);
     if (S_ISDIR(info.st_mode)) {
-      walk_below(std::move(root), start->full.native(), 0, std::numeric_limits<std::size_t>::max(),
-                 visit);
+      lines = search_tree(search, ws.root, std::move(root), start->full.native());
     } else if (S_ISREG(info.st_mode)) {
-      search_file(root.get(), [&] { return start->full.native(); });
+      std::string text;
+      std::string scratch;
+      lines = search_open_file(search, ws.root, root.get(), start->full.native(), text, scratch,
+                               [] { return true; });
     }
   }
+  if (lines.size() == kSearchLimit) lines.emplace_back("…（匹配过多，已截断）");
 
   FileToolOutput out;
   out.result = lines.empty() ? std::string("无匹配结果") : join_lines(lines);

@@ -1,5 +1,7 @@
 #include "platform/work_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -10,7 +12,16 @@
 namespace korvale {
 
 std::size_t work_pool_size() {
-  static const std::size_t size = std::max(1u, std::thread::hardware_concurrency());
+  // The cores this process may run on (taskset, a container's CPU set), not
+  // every core the machine has.
+  static const std::size_t size = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
+    }
+    return static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
   return size;
 }
 

@@ -8,7 +8,8 @@
 
 namespace korvale {
 
-// Threads used for tree work: the core count, at least 1.
+// Threads used for tree work: the number of cores this process may run on,
+// at least 1.
 std::size_t work_pool_size();
 
 // Calls `work(i)` once for each index of [0, count), on up to
