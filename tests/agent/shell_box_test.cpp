@@ -28,6 +28,7 @@
 #include "common/text.h"
 #include "platform/box.h"
 #include "platform/unique_fd.h"
+#include "support/outside_dir.h"
 #include "support/temp_dir.h"
 
 namespace korvale {
@@ -41,25 +42,7 @@ std::string read_all(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A folder the box shows as it is: /tmp is private inside, so this one lies
-// beside the test program.
-class OutsideDir {
- public:
-  OutsideDir() {
-    std::string pattern =
-        (fs::read_symlink("/proc/self/exe").parent_path() / "box-outside-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~OutsideDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::OutsideDir;
 
 // Sets a variable for one test and puts the old value back.
 class ScopedVariable {
@@ -237,7 +220,7 @@ TEST_F(ShellBoxTest, ADirectModeProjectsGitAndDependenciesStayAsTheyWere) {
       run("git init -q . && mkdir -p node_modules/.bin && echo real >node_modules/kept", false),
       "退出码：0\n");
   const std::string config_before = read_all(project / ".git" / "config");
-  const auto plan = task_shell_confinement(fs::canonical(data.path()), "task_1", project);
+  const auto plan = task_shell_confinement(fs::canonical(data.path()), "task_1", project, project);
   ASSERT_TRUE(plan.has_value());
   const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {
   };
@@ -385,7 +368,7 @@ TEST_F(ShellBoxTest, ThePagesBuildAndTestsRunInAnIsolatedWorkspace) {
     fs::copy(entry.path(), workspace / name, fs::copy_options::recursive);
   }
   fs::create_directory_symlink(modules, workspace / "node_modules");
-  const auto plan = task_shell_confinement(data_dir, "task_1", workspace);
+  const auto plan = task_shell_confinement(data_dir, "task_1", workspace, ui);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->layered, std::vector<fs::path>{fs::canonical(modules)});
 
