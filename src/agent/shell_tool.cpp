@@ -223,6 +223,7 @@ std::optional<ShellConfinement> task_shell_confinement(const fs::path& data_dir,
   auto plan = plan_shell_confinement(workspace, *folder / "tmp", {*folder / "cache"}, guarded);
   if (!plan) return std::nullopt;
   plan->cache_dir = *folder / "cache";
+  plan->var_temp_dir = *folder / "var-tmp";
   const fs::path root = resolved(workspace);
   const bool direct = root != resolved(*folder / "workspace");
   if (direct) {
@@ -344,14 +345,15 @@ ToolOutcome run_shell_command(const std::string& command, const std::filesystem:
   ShellLaunch launch;
   BoxPlan box;
   if (confinement != nullptr) {
-    for (const fs::path& folder : {confinement->temp_dir, confinement->cache_dir}) {
+    for (const fs::path& folder :
+         {confinement->temp_dir, confinement->var_temp_dir, confinement->cache_dir}) {
       if (folder.empty()) continue;
       std::error_code ec;
       fs::create_directories(folder, ec);
       if (ec) return start_failed(Error(ec.message()));
     }
-    box = {confinement->folders, confinement->read_only, confinement->layered,
-           confinement->temp_dir, confinement->hidden};
+    box = {confinement->folders,  confinement->read_only,    confinement->layered,
+           confinement->temp_dir, confinement->var_temp_dir, confinement->hidden};
     launch.box = &box;
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
       launch.env.emplace_back(name, confinement->temp_dir.string());

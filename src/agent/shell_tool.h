@@ -58,8 +58,8 @@ inline constexpr const char* kShellUnconfinedTypeText = "unconfined 必须是 tr
 
 // Where a command that runs without the user's approval may write.
 struct ShellConfinement {
-  // The task's own temporary folder (TMPDIR, TMP and TEMP point at it);
-  // created when a command runs.
+  // The task's own temporary folder (TMPDIR, TMP and TEMP point at it, and
+  // the command sees it at /tmp); created when a command runs.
   std::filesystem::path temp_dir;
   // Every folder below which it may write, the workspace first.
   std::vector<std::filesystem::path> folders;
@@ -71,6 +71,9 @@ struct ShellConfinement {
   // Dependency folders a command changes only in a private layer, discarded
   // when it ends.
   std::vector<std::filesystem::path> layered = {};
+  // The task's own folder the command sees at /var/tmp; none gives each
+  // command an empty one. Created when a command runs.
+  std::filesystem::path var_temp_dir = {};
   // Paths hidden from the command besides those the box always hides: the
   // data folder's entries but the task's own folder.
   std::vector<std::filesystem::path> hidden = {};
@@ -91,7 +94,7 @@ struct ShellConfinement {
 
 // The confinement of the task `task_id`'s commands: its temporary and cache
 // folders are `tmp` and `cache` in its task folder (the temporary one is also
-// the command's /tmp and /var/tmp); the project's own dependency folders are
+// the command's /tmp, and `var-tmp` its /var/tmp); the project's own dependency folders are
 // layered (in an isolated task, those of `project` the workspace links to);
 // in a direct-mode project every .git at any depth outside the dependency
 // folders (a folder, or a `gitdir:` file and the folders it names) stays

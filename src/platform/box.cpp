@@ -29,7 +29,7 @@ constexpr const char* kHelperName = "korvale-boxinit";
 
 // Folders replaced by an empty private one, writable: other programs keep
 // their sockets there (the X server, ICE, tmux, the buses, the agents). A plan
-// with a temporary folder of its own shows that at /tmp and /var/tmp instead.
+// with temporary folders of its own shows those at /tmp and /var/tmp instead.
 constexpr std::array<const char*, 3> kPrivateFolders = {"/tmp", "/var/tmp", "/run"};
 
 // What below the home holds the user's keys and the credentials of the usual
@@ -210,7 +210,9 @@ Result<std::vector<std::string>> box_command_line(const BoxPlan& plan, const fs:
   for (const auto* list : {&plan.writable, &plan.read_only, &plan.layered, &plan.hidden}) {
     if (std::any_of(list->begin(), list->end(), has_nul)) return fail(os_error_text(EINVAL));
   }
-  if (has_nul(working_dir) || has_nul(plan.temp)) return fail(os_error_text(EINVAL));
+  if (has_nul(working_dir) || has_nul(plan.temp) || has_nul(plan.var_temp)) {
+    return fail(os_error_text(EINVAL));
+  }
 
   std::vector<std::string> line = {
       bwrap->string(),
@@ -240,10 +242,13 @@ Result<std::vector<std::string>> box_command_line(const BoxPlan& plan, const fs:
     return real;
   };
 
-  const auto temp = plan.temp.empty() ? std::nullopt : kept(plan.temp);
   for (const char* folder : kPrivateFolders) {
-    if (temp && std::string_view(folder) != "/run") {
-      add({"--bind", temp->string(), folder});
+    const std::string_view name = folder;
+    const fs::path& own = name == "/tmp"       ? plan.temp
+                          : name == "/var/tmp" ? plan.var_temp
+                                               : fs::path();
+    if (auto real = own.empty() ? std::nullopt : kept(own)) {
+      add({"--bind", real->string(), folder});
     } else {
       add({"--perms", "01777", "--tmpfs", folder});
     }

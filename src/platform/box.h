@@ -28,9 +28,10 @@ struct BoxPlan {
   // Folders it may change only in a private layer, discarded when the command
   // ends (a project's dependency folders); missing ones are left out.
   std::vector<std::filesystem::path> layered = {};
-  // The folder seen at /tmp and /var/tmp, one of `writable`, kept from one
-  // command to the next; none gives each command an empty private one.
+  // The folders seen at /tmp and at /var/tmp, kept from one command to the
+  // next; none gives each command an empty private one.
   std::filesystem::path temp = {};
+  std::filesystem::path var_temp = {};
   // Further paths hidden (emptied, or /dev/null for a file), with their links
   // resolved; missing ones are left out.
   std::vector<std::filesystem::path> hidden = {};

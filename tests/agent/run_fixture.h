@@ -42,6 +42,11 @@ class FakeMessagesApi {
     }
     server_.script(std::move(scripted), repeat_last);
   }
+  void script_list(const std::vector<json>& replies) {
+    std::vector<ScriptedReply> scripted;
+    for (const json& reply : replies) scripted.push_back({.body = reply.dump()});
+    server_.script(std::move(scripted), false);
+  }
   // The bodies of the requests so far.
   std::vector<json> requests() const {
     std::vector<json> bodies;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent/shell_tool.h"
+#include "box_support.h"
 #include "common/text.h"
 #include "platform/box.h"
 #include "platform/unique_fd.h"
@@ -44,34 +45,8 @@ std::string read_all(const fs::path& file) {
 
 using testing::OutsideDir;
 
-// Sets a variable for one test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A listening unix socket at `path` (a leading '@' names an abstract one).
-UniqueFd listen_at(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (path.starts_with('@')) address.sun_path[0] = '\0';
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd.get(), 4) != 0) {
-    ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
-  }
-  return fd;
-}
+using testing::listen_at;
+using testing::ScopedVariable;
 
 class ShellBoxTest : public ::testing::Test {
  protected:
