@@ -262,8 +262,9 @@ std::vector<std::string> take_discarded(std::string& text, const ShellConfinemen
   }
   // Standard error held nothing else.
   constexpr std::string_view kEmptyStderr = "\n[stderr]\n";
-  if (!names.empty() && text.ends_with(kEmptyStderr))
+  if (!names.empty() && text.ends_with(kEmptyStderr)) {
     text.resize(text.size() - kEmptyStderr.size());
+  }
   return names;
 }
 
