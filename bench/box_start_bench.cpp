@@ -1,5 +1,7 @@
 // What starting a command in a box costs: `true` boxed (with and without a
-// private layer over a dependency folder) against `true` started plainly.
+// private layer over a dependency folder, and as a task's command is boxed,
+// with its own /tmp and /var/tmp and the data folder's other entries hidden)
+// against `true` started plainly.
 // Built beside korvale-boxinit, so the box finds its helper.
 
 #include <benchmark/benchmark.h>
@@ -23,7 +25,9 @@ fs::path scratch() {
   static const fs::path path = [] {
     std::string pattern = (fs::temp_directory_path() / "korvale-box-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    fs::create_directories(fs::path(pattern) / "ws" / "node_modules");
+    for (const char* folder : {"ws/node_modules", "tmp", "var-tmp", "data/tasks/other"}) {
+      fs::create_directories(fs::path(pattern) / folder);
+    }
     return fs::path(pattern);
   }();
   return path;
@@ -60,8 +64,18 @@ void BM_BoxedWithLayer(benchmark::State& state) {
   run_true(state, &plan);
 }
 
+void BM_BoxedAsATask(benchmark::State& state) {
+  const BoxPlan plan{.writable = {scratch() / "ws", scratch() / "tmp"},
+                     .layered = {scratch() / "ws" / "node_modules"},
+                     .temp = scratch() / "tmp",
+                     .var_temp = scratch() / "var-tmp",
+                     .hidden = {scratch() / "data" / "tasks" / "other"}};
+  run_true(state, &plan);
+}
+
 BENCHMARK(BM_Unboxed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Boxed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoxedWithLayer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoxedAsATask)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -61,36 +61,158 @@ std::optional<ShellConfinement> plan_shell_confinement(
 
 namespace {
 
-// A direct-mode project's .git and, for a `gitdir:` file, the folder it names
-// and that folder's common one.
-std::vector<fs::path> git_paths(const fs::path& workspace) {
-  const fs::path dot_git = workspace / ".git";
+// Where a task's read-only .git paths are recorded: in its task folder, which
+// no boxed command can write.
+constexpr const char* kGitRecordName = "box-read-only";
+
+// Signs in a command's output that the box may have refused it something:
+// a read-only file system or a denied permission, no network or name
+// look-up, no display or bus.
+constexpr const char* kRefusalSigns[] = {"Read-only file system",
+                                         "Permission denied",
+                                         "Operation not permitted",
+                                         "EROFS",
+                                         "EACCES",
+                                         "EPERM",
+                                         "Network is unreachable",
+                                         "ENETUNREACH",
+                                         "Temporary failure in name resolution",
+                                         "Name or service not known",
+                                         "No address associated with hostname",
+                                         "Could not resolve host",
+                                         "EAI_AGAIN",
+                                         "ENOTFOUND",
+                                         "cannot open display",
+                                         "Cannot autolaunch D-Bus"};
+
+// The path with every link resolved when it lies inside `root` (itself
+// resolved); none when it does not exist or leads elsewhere.
+std::optional<fs::path> real_inside(const fs::path& path, const fs::path& root) {
   std::error_code ec;
-  const auto status = fs::symlink_status(dot_git, ec);
-  if (ec) return {};
-  std::vector<fs::path> paths = {resolved(dot_git)};
-  if (status.type() != fs::file_type::regular) return paths;
-  const auto read_line = [](const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return trim_unicode(line);
+  fs::path real = fs::canonical(path, ec);
+  if (ec || !path_within(real, root)) return std::nullopt;
+  return real;
+}
+
+std::string first_line(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return trim_unicode(line);
+}
+
+// Every .git in the workspace `root` (resolved) at any depth, outside the
+// dependency folders: a folder as it is, a link's folder and a `gitdir:`
+// file with the folder it names and that one's common folder, each only
+// where it lies inside the workspace.
+std::vector<fs::path> find_git_paths(const fs::path& root) {
+  std::vector<fs::path> paths;
+  const auto add_folder = [&](const fs::path& path) {
+    std::error_code ec;
+    auto real = real_inside(path, root);
+    if (!real || !fs::is_directory(*real, ec)) return false;
+    if (std::find(paths.begin(), paths.end(), *real) == paths.end()) paths.push_back(*real);
+    return true;
   };
-  std::string target = read_line(dot_git);
-  if (!target.starts_with("gitdir:")) return paths;
-  const fs::path git_dir = resolved(workspace / trim_unicode(target.substr(7)));
-  paths.push_back(git_dir);
-  if (const std::string common = read_line(git_dir / "commondir"); !common.empty()) {
-    paths.push_back(resolved(git_dir / common));
+  const auto add_git = [&](const fs::path& dot_git, fs::file_type type) {
+    if (type == fs::file_type::directory || type == fs::file_type::symlink) {
+      add_folder(dot_git);
+      return;
+    }
+    if (type != fs::file_type::regular) return;
+    paths.push_back(dot_git);
+    const std::string target = first_line(dot_git);
+    if (!target.starts_with("gitdir:")) return;
+    const fs::path git_dir = dot_git.parent_path() / trim_unicode(target.substr(7));
+    if (!add_folder(git_dir)) return;
+    if (const std::string common = first_line(git_dir / "commondir"); !common.empty()) {
+      add_folder(git_dir / common);
+    }
+  };
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    const fs::file_type type = it->symlink_status(type_ec).type();
+    if (type_ec) continue;
+    if (name == ".git") {
+      add_git(it->path(), type);
+      if (type == fs::file_type::directory) it.disable_recursion_pending();
+    } else if (type == fs::file_type::directory &&
+               std::find(kLinkedDependencyDirs.begin(), kLinkedDependencyDirs.end(), name) !=
+                   kLinkedDependencyDirs.end()) {
+      it.disable_recursion_pending();
+    }
   }
   return paths;
+}
+
+// The .git paths recorded for the task in `task_folder`, recording them from
+// `root` first when none are.
+std::vector<fs::path> recorded_git_paths(const fs::path& task_folder, const fs::path& root) {
+  const fs::path record = task_folder / kGitRecordName;
+  std::vector<fs::path> paths;
+  if (std::ifstream in(record, std::ios::binary); in) {
+    for (std::string path; std::getline(in, path, '\0');) paths.emplace_back(path);
+    return paths;
+  }
+  paths = find_git_paths(root);
+  std::error_code ec;
+  fs::create_directories(task_folder, ec);
+  const fs::path partial = task_folder / (std::string(kGitRecordName) + ".partial");
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    for (const fs::path& path : paths) out << path.native() << '\0';
+    if (!out.flush()) return paths;
+  }
+  fs::rename(partial, record, ec);
+  return paths;
+}
+
+// The project's own dependency folders below `root` (resolved): a folder, or
+// a link to one inside `root`.
+std::vector<fs::path> dependency_folders(const fs::path& root) {
+  std::vector<fs::path> folders;
+  for (std::string_view name : kLinkedDependencyDirs) {
+    std::error_code ec;
+    const auto real = real_inside(root / name, root);
+    if (real && *real != root && fs::is_directory(*real, ec)) folders.push_back(*real);
+  }
+  return folders;
+}
+
+// The data folder's entries other than the task's own folder and those that
+// hold one of `kept` (a project kept in the data folder).
+std::vector<fs::path> other_data(const fs::path& data_dir, std::string_view task_id,
+                                 const std::vector<fs::path>& kept) {
+  std::vector<fs::path> others;
+  const auto add = [&](const fs::path& entry) {
+    const fs::path real = resolved(entry);
+    if (std::none_of(kept.begin(), kept.end(),
+                     [&](const fs::path& k) { return path_within(k, real); })) {
+      others.push_back(entry);
+    }
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() != "tasks") add(it->path());
+  }
+  ec.clear();
+  for (fs::directory_iterator it(data_dir / "tasks", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() != task_id) add(it->path());
+  }
+  return others;
 }
 
 }  // namespace
 
 std::optional<ShellConfinement> task_shell_confinement(const fs::path& data_dir,
                                                        std::string_view task_id,
-                                                       const fs::path& workspace) {
+                                                       const fs::path& workspace,
+                                                       const fs::path& project) {
   if (!box_available()) return std::nullopt;
   const auto folder = task_dir(data_dir, task_id);
   if (!folder) return std::nullopt;
@@ -101,22 +223,57 @@ std::optional<ShellConfinement> task_shell_confinement(const fs::path& data_dir,
   auto plan = plan_shell_confinement(workspace, *folder / "tmp", {*folder / "cache"}, guarded);
   if (!plan) return std::nullopt;
   plan->cache_dir = *folder / "cache";
-  const bool direct = resolved(workspace) != resolved(*folder / "workspace");
-  for (std::string_view name : kLinkedDependencyDirs) {
-    const fs::path dependency = workspace / name;
-    std::error_code ec;
-    const auto status = fs::symlink_status(dependency, ec);
-    if (ec) continue;
-    // An isolated workspace links the project's folders; a direct-mode
-    // project has its own.
-    const bool layered = status.type() == fs::file_type::symlink
-                             ? fs::is_directory(dependency, ec)
-                             : direct && status.type() == fs::file_type::directory;
-    if (layered) plan->layered.push_back(resolved(dependency));
+  plan->var_temp_dir = *folder / "var-tmp";
+  const fs::path root = resolved(workspace);
+  const bool direct = root != resolved(*folder / "workspace");
+  if (direct) {
+    plan->layered = dependency_folders(root);
+    // Recorded once, then checked again at each use: a parent swapped for a
+    // link since leads elsewhere.
+    for (const fs::path& path : recorded_git_paths(*folder, root)) {
+      if (auto real = real_inside(path, root)) plan->read_only.push_back(*real);
+    }
+  } else if (!project.empty()) {
+    // The workspace links to the project's folders; the links are the task's
+    // to change, the project's folders are what it was given.
+    plan->layered = dependency_folders(resolved(project));
   }
-  if (direct) plan->read_only = git_paths(workspace);
+  std::vector<fs::path> kept = {root};
+  if (!project.empty()) kept.push_back(resolved(project));
+  plan->hidden = other_data(data_dir, task_id, kept);
   return plan;
 }
+
+namespace {
+
+// Takes the helper's lines on discarded layers out of `text`; the folders
+// they name, as the workspace names them.
+std::vector<std::string> take_discarded(std::string& text, const ShellConfinement& confinement,
+                                        const fs::path& workspace) {
+  std::vector<std::string> names;
+  const fs::path root = resolved(workspace);
+  for (const fs::path& folder : confinement.layered) {
+    const std::string mark = std::string(kDiscardedLayerMark) + folder.string() + "\n";
+    const std::size_t at = text.find(mark);
+    if (at == std::string::npos) continue;
+    text.erase(at, mark.size());
+    names.push_back(path_within(folder, root) ? folder.lexically_relative(root).string()
+                                              : folder.filename().string());
+  }
+  // Standard error held nothing else.
+  constexpr std::string_view kEmptyStderr = "\n[stderr]\n";
+  if (!names.empty() && text.ends_with(kEmptyStderr)) {
+    text.resize(text.size() - kEmptyStderr.size());
+  }
+  return names;
+}
+
+bool shows_refusal(std::string_view text) {
+  return std::any_of(std::begin(kRefusalSigns), std::end(kRefusalSigns),
+                     [&](const char* sign) { return text.find(sign) != std::string_view::npos; });
+}
+
+}  // namespace
 
 CaptureLimits shell_capture_limits(std::size_t limit) {
   // Head and tail together hold `limit` characters, so a stream that lost
@@ -189,13 +346,15 @@ ToolOutcome run_shell_command(const std::string& command, const std::filesystem:
   ShellLaunch launch;
   BoxPlan box;
   if (confinement != nullptr) {
-    for (const fs::path& folder : {confinement->temp_dir, confinement->cache_dir}) {
+    for (const fs::path& folder :
+         {confinement->temp_dir, confinement->var_temp_dir, confinement->cache_dir}) {
       if (folder.empty()) continue;
       std::error_code ec;
       fs::create_directories(folder, ec);
       if (ec) return start_failed(Error(ec.message()));
     }
-    box = {confinement->folders, confinement->read_only, confinement->layered};
+    box = {confinement->folders,  confinement->read_only,    confinement->layered,
+           confinement->temp_dir, confinement->var_temp_dir, confinement->hidden};
     launch.box = &box;
     for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
       launch.env.emplace_back(name, confinement->temp_dir.string());
@@ -215,7 +374,6 @@ ToolOutcome run_shell_command(const std::string& command, const std::filesystem:
 
   std::string text;
   std::string exit_text = "无";
-  bool failed = false;
   switch (result->end) {
     case ProcessEnd::Cancelled:
       return {ToolOutcome::Kind::Paused, {}};
@@ -228,15 +386,24 @@ ToolOutcome run_shell_command(const std::string& command, const std::filesystem:
     case ProcessEnd::Exited:
       text = shell_output_text(result->out, result->err, kShellOutputLimit);
       if (result->exit_code) exit_text = std::to_string(*result->exit_code);
-      failed = result->exit_code != 0;
       break;
   }
+  std::vector<std::string> discarded;
+  if (confinement != nullptr) discarded = take_discarded(text, *confinement, workspace);
   record("shell", "命令结束（退出码 " + exit_text + "）", truncate_middle(text, kShellEventLimit));
   std::string reply = "退出码：" + exit_text + "\n" + text;
-  if (confinement != nullptr && failed) {
+  const auto add_line = [&reply](std::string_view line) {
     if (!reply.ends_with('\n')) reply += '\n';
-    reply += kShellConfinedNote;
+    reply += line;
+  };
+  if (!discarded.empty()) {
+    std::string names;
+    for (const std::string& name : discarded) names += (names.empty() ? "" : "、") + name;
+    std::string note = kShellDiscardedNote;
+    note.replace(note.find("{}"), 2, names);
+    add_line(note);
   }
+  if (confinement != nullptr && shows_refusal(text)) add_line(kShellConfinedNote);
   return {ToolOutcome::Kind::Ok, std::move(reply)};
 }
 

@@ -35,21 +35,31 @@ inline constexpr std::size_t kShellEventLimit = 4000;
 inline constexpr const char* kShellRejectedText =
     "用户拒绝执行该命令。请调整方案，或说明为什么需要它。";
 
-// Added as the last line of the result of a confined command that did not
-// exit with 0: a refused write shows only as the command's own "Permission
-// denied", and the model should know why and how to ask instead.
+// Added as the last line of the result of a confined command whose output
+// shows a refusal the box may have caused (a read-only file system, a denied
+// permission, a network or name look-up failure, no display or bus): what the
+// box refuses, and how to ask instead, so the model asks only when the box
+// was the cause.
 inline constexpr const char* kShellConfinedNote =
-    "该命令未经审批，在受限环境中执行：只能写入工作区和临时文件夹。"
-    "如果命令因此失败，请说明原因，并将参数 unconfined 设为 true 再次调用 run_shell，"
+    "该命令未经审批，在受限环境中执行：只能写入工作区和任务的临时文件夹（含 /tmp），"
+    "网络仅限环境内的回环地址，对依赖文件夹的修改不会保留，也无法访问用户的会话。"
+    "仅当命令因此失败时，才将参数 unconfined 设为 true 再次调用 run_shell，"
     "请求用户审批后在受限环境之外执行。";
+
+// Added to the result of a confined command that changed a dependency folder
+// of a private layer: those changes are gone. `{}` is the folder, or the
+// folders joined by "、", as the workspace names them.
+inline constexpr const char* kShellDiscardedNote =
+    "该命令对 {} 的修改已在命令结束时丢弃（受限环境中依赖文件夹的修改不会保留）；"
+    "如需保留，请将参数 unconfined 设为 true 再次调用 run_shell，请求用户审批后执行。";
 
 // The error for an `unconfined` input that is not a JSON boolean.
 inline constexpr const char* kShellUnconfinedTypeText = "unconfined 必须是 true 或 false";
 
 // Where a command that runs without the user's approval may write.
 struct ShellConfinement {
-  // The task's own temporary folder (TMPDIR, TMP and TEMP point at it);
-  // created when a command runs.
+  // The task's own temporary folder (TMPDIR, TMP and TEMP point at it, and
+  // the command sees it at /tmp); created when a command runs.
   std::filesystem::path temp_dir;
   // Every folder below which it may write, the workspace first.
   std::vector<std::filesystem::path> folders;
@@ -61,6 +71,12 @@ struct ShellConfinement {
   // Dependency folders a command changes only in a private layer, discarded
   // when it ends.
   std::vector<std::filesystem::path> layered = {};
+  // The task's own folder the command sees at /var/tmp; none gives each
+  // command an empty one. Created when a command runs.
+  std::filesystem::path var_temp_dir = {};
+  // Paths hidden from the command besides those the box always hides: the
+  // data folder's entries but the task's own folder.
+  std::vector<std::filesystem::path> hidden = {};
 
   bool operator==(const ShellConfinement&) const = default;
 };
@@ -77,16 +93,24 @@ struct ShellConfinement {
     const std::vector<std::filesystem::path>& protected_folders);
 
 // The confinement of the task `task_id`'s commands: its temporary and cache
-// folders are `tmp` and `cache` in its task folder; the project's dependency
-// folders (the workspace's links to them, or a direct-mode project's own) are
-// layered; a direct-mode project's .git (a folder, or a `gitdir:` file and
-// what it names) stays read-only; the data folder, the home, config and
-// keyring folders are protected. None when no box can be made here
-// (box_available) or the workspace holds a protected folder: then every
-// command needs approval.
+// folders are `tmp` and `cache` in its task folder (the temporary one is also
+// the command's /tmp, and `var-tmp` its /var/tmp); the project's own dependency folders are
+// layered (in an isolated task, those of `project` the workspace links to);
+// in a direct-mode project every .git at any depth outside the dependency
+// folders (a folder, or a `gitdir:` file and the folders it names) stays
+// read-only; the data folder's other entries are hidden; the data folder, the
+// home, config and keyring folders are protected.
+//
+// Nothing bound back comes from what a boxed command may have made or
+// re-pointed: the .git paths are recorded in the task folder, out of the
+// box's reach, the first time (before any boxed command of the task ran),
+// and every path is taken with its links resolved and kept only where it lies
+// inside the workspace (a layered folder of an isolated task: inside the
+// project). None when no box can be made here (box_available) or the
+// workspace holds a protected folder: then every command needs approval.
 [[nodiscard]] std::optional<ShellConfinement> task_shell_confinement(
     const std::filesystem::path& data_dir, std::string_view task_id,
-    const std::filesystem::path& workspace);
+    const std::filesystem::path& workspace, const std::filesystem::path& project);
 
 // What to put before the user when the command needs approval.
 struct ShellApprovalRequest {
@@ -128,8 +152,9 @@ using ShellEventRecorder = std::function<void(std::string_view kind, std::string
 // Runs a command in `workspace`: records "执行命令", waits at most `timeout`,
 // records "命令结束（退出码 {}）" and gives "退出码：{}\n{}". A stop request
 // kills the command and gives Paused. With `confinement` the command runs in
-// a box that allows what it names, and kShellConfinedNote follows the output
-// when it does not exit with 0.
+// a box that allows what it names; kShellDiscardedNote follows the output
+// when it changed a layered folder, and kShellConfinedNote when the output
+// shows a refusal the box may have caused.
 [[nodiscard]] ToolOutcome run_shell_command(const std::string& command,
                                             const std::filesystem::path& workspace,
                                             const ShellEventRecorder& record, std::stop_token stop,

@@ -50,8 +50,8 @@ ToolOutcome run_file_tool_call(const AppState& ctx, const std::string& task_id,
 
 ToolOutcome run_shell_call(const AppState& ctx, const std::string& task_id,
                            const std::filesystem::path& workspace,
-                           const RolePermissions& permissions, const nlohmann::json& input,
-                           std::stop_token stop) {
+                           const std::filesystem::path* project, const RolePermissions& permissions,
+                           const nlohmann::json& input, std::stop_token stop) {
   const auto approve = [&](const ShellApprovalRequest& request) {
     switch (await_approval(ctx, task_id, request.title, request.operation, request.risk,
                            request.impact, stop)) {
@@ -71,7 +71,9 @@ ToolOutcome run_shell_call(const AppState& ctx, const std::string& task_id,
   // `approve` reads `stop` when called from inside run_shell, so the token is
   // copied here, never moved out from under it.
   return run_shell(input, permissions.shell, workspace,
-                   task_shell_confinement(ctx.data_dir, task_id, workspace), approve, record, stop);
+                   task_shell_confinement(ctx.data_dir, task_id, workspace,
+                                          project != nullptr ? *project : std::filesystem::path()),
+                   approve, record, stop);
 }
 
 ToolOutcome dispatch_tool(const AppState& ctx, const std::string& task_id,
@@ -85,7 +87,7 @@ ToolOutcome dispatch_tool(const AppState& ctx, const std::string& task_id,
     }
   }
   if (name == "run_shell") {
-    return run_shell_call(ctx, task_id, workspace, permissions, input, std::move(stop));
+    return run_shell_call(ctx, task_id, workspace, project, permissions, input, std::move(stop));
   }
   if (name == "http_request") {
     return http_request(ctx, task_id, permissions, input, std::move(stop));

@@ -28,8 +28,31 @@ namespace fs = std::filesystem;
 constexpr const char* kHelperName = "korvale-boxinit";
 
 // Folders replaced by an empty private one, writable: other programs keep
-// their sockets there (the X server, ICE, tmux, the buses, the agents).
+// their sockets there (the X server, ICE, tmux, the buses, the agents). A plan
+// with temporary folders of its own shows those at /tmp and /var/tmp instead.
 constexpr std::array<const char*, 3> kPrivateFolders = {"/tmp", "/var/tmp", "/run"};
+
+// What below the home holds the user's keys and the credentials of the usual
+// tools: hidden, whether files, folders or links to them.
+constexpr std::array<const char*, 15> kHomeSecrets = {".ssh",
+                                                      ".gnupg",
+                                                      ".Xauthority",
+                                                      ".ICEauthority",
+                                                      ".netrc",
+                                                      ".git-credentials",
+                                                      ".aws/credentials",
+                                                      ".config/gh/hosts.yml",
+                                                      ".docker/config.json",
+                                                      ".kube/config",
+                                                      ".pypirc",
+                                                      ".npmrc",
+                                                      ".cargo/credentials.toml",
+                                                      ".cargo/credentials",
+                                                      ".local/share/keyrings"};
+
+// Parts of a variable's name that mark it as a secret (compared in any case).
+constexpr std::array<std::string_view, 5> kSecretNameParts = {"KEY", "SECRET", "TOKEN", "PASSWORD",
+                                                              "CREDENTIAL"};
 
 // Variables that lead to the user's session: the display, Wayland, the buses,
 // the keyring, the SSH and GPG agents, sound servers, terminal multiplexers.
@@ -98,9 +121,10 @@ void add_bus_paths(const std::string& addresses, std::vector<fs::path>& out) {
   }
 }
 
-// Paths outside the private folders through which a command could reach the
-// user's session: the runtime folder, X authority files, the agents' sockets.
-std::vector<fs::path> session_paths() {
+// Paths through which a command could reach the user's session or secrets:
+// the runtime folder, X authority files, the agents' sockets, the keys and
+// credential files in the home, config and keyring folders.
+std::vector<fs::path> secret_paths() {
   std::vector<fs::path> paths;
   if (auto runtime = variable("XDG_RUNTIME_DIR")) paths.emplace_back(*runtime);
   if (auto xauthority = variable("XAUTHORITY")) paths.emplace_back(*xauthority);
@@ -109,10 +133,10 @@ std::vector<fs::path> session_paths() {
     if (auto address = variable(bus)) add_bus_paths(*address, paths);
   }
   if (auto home = home_dir()) {
-    for (const char* name : {".Xauthority", ".ICEauthority", ".gnupg", ".ssh"}) {
-      paths.push_back(*home / name);
-    }
+    for (const char* name : kHomeSecrets) paths.push_back(*home / name);
   }
+  if (auto config = config_home()) paths.push_back(*config / "gh" / "hosts.yml");
+  if (auto keyrings = keyring_dir()) paths.push_back(*keyrings);
   return paths;
 }
 
@@ -120,21 +144,30 @@ bool has_nul(const fs::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-std::optional<fs::path> find_in_path(std::string_view name) {
-  const std::string search = variable("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    const std::size_t end = std::min(search.find(':', start), search.size());
-    const fs::path candidate = fs::path(search.substr(start, end - start)) / name;
-    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
+// bwrap from the system's own folders only: one found through PATH is only as
+// trusted as every folder before it, and a stand-in that runs its last
+// argument unboxed would pass the trial box.
+std::optional<fs::path> bwrap_path() {
+  static const std::optional<fs::path> path = []() -> std::optional<fs::path> {
+    for (const char* candidate : {"/usr/bin/bwrap", "/bin/bwrap"}) {
+      if (::access(candidate, X_OK) == 0) return fs::path(candidate);
+    }
+    return std::nullopt;
+  }();
+  return path;
 }
 
-std::optional<fs::path> bwrap_path() {
-  static const std::optional<fs::path> path = find_in_path("bwrap");
-  return path;
+// The path with every link resolved; none when it does not exist.
+std::optional<fs::path> real_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec || has_nul(real)) return std::nullopt;
+  return real;
+}
+
+bool within_any(const fs::path& path, const std::vector<fs::path>& folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& folder) { return path_within(path, folder); });
 }
 
 }  // namespace
@@ -143,6 +176,15 @@ bool is_session_variable(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
   return std::find(kSessionVariables.begin(), kSessionVariables.end(), name) !=
          kSessionVariables.end();
+}
+
+bool is_secret_variable(std::string_view entry) {
+  std::string name(entry.substr(0, entry.find('=')));
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return std::any_of(kSecretNameParts.begin(), kSecretNameParts.end(),
+                     [&](std::string_view part) { return name.find(part) != std::string::npos; });
 }
 
 std::optional<fs::path> box_helper_path() {
@@ -165,10 +207,12 @@ Result<std::vector<std::string>> box_command_line(const BoxPlan& plan, const fs:
   const auto bwrap = bwrap_path();
   const auto helper = box_helper_path();
   if (!bwrap || !helper) return fail(os_error_text(ENOENT));
-  for (const auto* list : {&plan.writable, &plan.read_only, &plan.layered}) {
+  for (const auto* list : {&plan.writable, &plan.read_only, &plan.layered, &plan.hidden}) {
     if (std::any_of(list->begin(), list->end(), has_nul)) return fail(os_error_text(EINVAL));
   }
-  if (has_nul(working_dir)) return fail(os_error_text(EINVAL));
+  if (has_nul(working_dir) || has_nul(plan.temp) || has_nul(plan.var_temp)) {
+    return fail(os_error_text(EINVAL));
+  }
 
   std::vector<std::string> line = {
       bwrap->string(),
@@ -182,47 +226,77 @@ Result<std::vector<std::string>> box_command_line(const BoxPlan& plan, const fs:
   const auto add = [&line](std::initializer_list<std::string> words) {
     line.insert(line.end(), words);
   };
-  std::vector<fs::path> hidden;
+
+  // What is hidden, with its links resolved: a bind at or below one of these
+  // is left out, whatever the plan says.
+  std::vector<fs::path> secrets;
+  std::vector<fs::path> named = secret_paths();
+  named.insert(named.end(), plan.hidden.begin(), plan.hidden.end());
+  for (const fs::path& path : named) {
+    if (!path.is_absolute()) continue;
+    if (auto real = real_path(path)) secrets.push_back(*real);
+  }
+  const auto kept = [&](const fs::path& path) -> std::optional<fs::path> {
+    auto real = real_path(path);
+    if (!real || within_any(*real, secrets)) return std::nullopt;
+    return real;
+  };
+
   for (const char* folder : kPrivateFolders) {
-    add({"--perms", "01777", "--tmpfs", folder});
-    hidden.emplace_back(folder);
-  }
-  for (const fs::path& path : session_paths()) {
-    const fs::path normal = path.lexically_normal();
-    if (!normal.is_absolute() || has_nul(normal)) continue;
-    if (std::any_of(hidden.begin(), hidden.end(),
-                    [&](const fs::path& h) { return path_within(normal, h); })) {
-      continue;
-    }
-    std::error_code ec;
-    const auto status = fs::symlink_status(normal, ec);
-    if (ec || status.type() == fs::file_type::symlink) continue;
-    if (status.type() == fs::file_type::directory) {
-      add({"--tmpfs", normal.string()});
+    const std::string_view name = folder;
+    const fs::path& own = name == "/tmp"       ? plan.temp
+                          : name == "/var/tmp" ? plan.var_temp
+                                               : fs::path();
+    if (auto real = own.empty() ? std::nullopt : kept(own)) {
+      add({"--bind", real->string(), folder});
     } else {
-      add({"--ro-bind", "/dev/null", normal.string()});
+      add({"--perms", "01777", "--tmpfs", folder});
     }
-    hidden.push_back(normal);
   }
-  for (const fs::path& folder : plan.writable) add({"--bind", folder.string(), folder.string()});
+  std::vector<fs::path> writable;
+  for (const fs::path& folder : plan.writable) {
+    if (auto real = kept(folder)) {
+      add({"--bind", real->string(), real->string()});
+      writable.push_back(*real);
+    }
+  }
+  std::vector<fs::path> shown = writable;
   std::vector<fs::path> layered;
   for (const fs::path& folder : plan.layered) {
+    auto real = kept(folder);
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) continue;
+    if (!real || !fs::is_directory(*real, ec)) continue;
     // Seen again where a private folder hid it; the helper lays the private
     // layer over it.
-    add({"--ro-bind", folder.string(), folder.string()});
-    layered.push_back(folder);
+    add({"--ro-bind", real->string(), real->string()});
+    layered.push_back(*real);
+    shown.push_back(*real);
   }
   for (const fs::path& path : plan.read_only) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) continue;
-    add({"--ro-bind", path.string(), path.string()});
+    if (auto real = kept(path)) add({"--ro-bind", real->string(), real->string()});
   }
-  // The helper may lie below a folder the box hides (a build under /tmp).
+
+  // The hides come last, so that no bind before them shows again what they
+  // hide. What lies in a private folder is out of sight already, unless a
+  // folder shown there holds it.
+  const std::vector<fs::path> replaced(kPrivateFolders.begin(), kPrivateFolders.end());
+  std::vector<fs::path> hidden;
+  for (const fs::path& path : secrets) {
+    if (within_any(path, hidden)) continue;
+    if (within_any(path, replaced) && !within_any(path, shown)) continue;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      add({"--tmpfs", path.string()});
+    } else {
+      add({"--ro-bind", "/dev/null", path.string()});
+    }
+    hidden.push_back(path);
+  }
+  // The program's own helper, which may lie below a folder the box hides (a
+  // build under /tmp): that one file, at its own path.
   add({"--ro-bind", helper->string(), helper->string()});
   add({"--chdir", working_dir.string(), "--", helper->string()});
-  for (const fs::path& folder : plan.writable) add({"--write", folder.string()});
+  for (const fs::path& folder : writable) add({"--write", folder.string()});
   for (const fs::path& folder : layered) add({"--layer", folder.string()});
   for (const char* folder : kPrivateFolders) add({"--write", folder});
   add({"--write", "/dev/shm", "--", "/bin/sh", "sh", "-c", command});

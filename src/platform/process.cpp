@@ -227,7 +227,7 @@ Result<ShellProcess> ShellProcess::start(const std::string& command,
              (*e)[var.first.size()] == '=';
     });
     if (replaced || is_hidden_variable(*e)) continue;
-    if (launch.box != nullptr && is_session_variable(*e)) continue;
+    if (launch.box != nullptr && (is_session_variable(*e) || is_secret_variable(*e))) continue;
     env.push_back(*e);
   }
   for (std::string& var : set_vars) env.push_back(var.data());

@@ -17,123 +17,22 @@
 #include "agent/run_events.h"
 #include "agent/run_loop.h"
 #include "agent/shell_tool.h"
-#include "agent_fixture.h"
 #include "db/approval_store.h"
 #include "db/provider_store.h"
 #include "db/role_store.h"
 #include "db/run_event_store.h"
 #include "platform/box.h"
 #include "platform/unique_fd.h"
+#include "run_fixture.h"
 #include "secrets/credential_store.h"
 #include "secrets/provider_token.h"
+#include "support/outside_dir.h"
 #include "support/scripted_server.h"
 
 namespace korvale::testing {
 namespace {
 
 using nlohmann::json;
-
-// The model API: each request gets the next scripted reply, and a reply of
-// null holds its request open until the server stops.
-class FakeMessagesApi {
- public:
-  void script(std::initializer_list<json> replies, bool repeat_last = false) {
-    std::vector<ScriptedReply> scripted;
-    for (const json& reply : replies) {
-      scripted.push_back(reply.is_null() ? ScriptedReply{.status = 503, .held = true}
-                                         : ScriptedReply{.body = reply.dump()});
-    }
-    server_.script(std::move(scripted), repeat_last);
-  }
-  // The bodies of the requests so far.
-  std::vector<json> requests() const {
-    std::vector<json> bodies;
-    for (const auto& request : server_.requests()) bodies.push_back(json::parse(request.body));
-    return bodies;
-  }
-  std::string base_url() const { return server_.url(); }
-
- private:
-  ScriptedServer server_;
-};
-
-json text_reply(const std::string& text, const std::string& stop_reason = "end_turn") {
-  return {{"content", json::array({{{"type", "text"}, {"text", text}}})},
-          {"stop_reason", stop_reason}};
-}
-
-json tool_reply(const std::string& id, const std::string& name, const json& input,
-                const std::string& stop_reason = "tool_use") {
-  return {{"content",
-           json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})},
-          {"stop_reason", stop_reason}};
-}
-
-class RunLoopTest : public AgentFixture {
- protected:
-  void SetUp() override {
-    AgentFixture::SetUp();
-    credentials_ = std::make_shared<MemoryCredentialStore>();
-    ctx().credentials = credentials_;
-
-    project_dir_ = dir_ / "project";
-    std::filesystem::create_directories(project_dir_);
-    std::ofstream(project_dir_ / "readme.txt") << "hello\n";
-    exec_sql(("UPDATE projects SET path = '" + project_dir_.string() + "'").c_str());
-    exec_sql("UPDATE tasks SET workspace_mode = 'isolated', status = 'preparing', model = 'm1'");
-
-    Provider provider;
-    provider.id = "prov_x";
-    provider.name = "Fake";
-    provider.protocol = "anthropic";
-    provider.base_url = api_.base_url();
-    provider.auth_type = "x-api-key";
-    provider.default_model = "m1";
-    provider.max_tokens = 1024;
-    provider.created_at = provider.updated_at = now_rfc3339();
-    ASSERT_TRUE(upsert_provider(ctx().db, provider).has_value());
-    ASSERT_TRUE(save_provider_token(*credentials_, "prov_x", "sk-test-token").has_value());
-    ASSERT_TRUE(
-        save_task_messages(ctx().db, task_.id, json::array({{{"role", "user"}, {"content", "d"}}}))
-            .has_value());
-  }
-
-  // Starts a run and waits until it has unregistered and written its status.
-  void run_to_end() {
-    ASSERT_TRUE(start_task_run(clone_app_state(ctx()), task_.id).has_value());
-    wait_until_stopped();
-  }
-  void wait_until_stopped() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (is_task_running(*ctx().registry, task_.id)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // The final status follows the unregistration; a run stopped while it
-    // waited for an approval still shows "approval" until then.
-    while (true) {
-      auto task = get_task(ctx().db, task_.id);
-      ASSERT_TRUE(task.has_value());
-      if (task->status != "running" && task->status != "preparing" && task->status != "approval") {
-        break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  std::string status() { return get_task(ctx().db, task_.id)->status; }
-  std::vector<RunEvent> run_events() { return *load_task_events(ctx().db, task_.id); }
-  std::vector<std::string> event_messages() {
-    std::vector<std::string> out;
-    for (const RunEvent& e : run_events()) out.push_back(e.kind + ":" + e.message);
-    return out;
-  }
-  json conversation() { return *load_task_messages(ctx().db, task_.id); }
-
-  FakeMessagesApi api_;
-  std::shared_ptr<MemoryCredentialStore> credentials_;
-  std::filesystem::path project_dir_;
-};
 
 TEST_F(RunLoopTest, ToolRoundTripCompletesInAnIsolatedCopy) {
   api_.script({tool_reply("tu_1", "write_file", {{"path", "new.txt"}, {"content", "made\n"}}),
@@ -213,33 +112,6 @@ TEST_F(RunLoopTest, PathsWithANulByteNeverReachTheProject) {
   EXPECT_TRUE(std::filesystem::is_empty(project_dir_ / "node_modules"));
 }
 
-// The tool results the model received, in order.
-std::vector<json> tool_results(const json& messages) {
-  std::vector<json> out;
-  for (const json& message : messages) {
-    if (message["role"] != "user" || !message["content"].is_array()) continue;
-    for (const json& block : message["content"]) {
-      if (block.value("type", "") == "tool_result") out.push_back(block);
-    }
-  }
-  return out;
-}
-
-// Points HOME at a folder of the test's own while it lives.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::filesystem::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
-  ~ScopedHome() { old_ ? ::setenv("HOME", old_->c_str(), 1) : ::unsetenv("HOME"); }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // A model that builds its program out of harmless-looking text: the command
 // is rated low and runs without approval, but only inside the task.
 TEST_F(RunLoopTest, CommandsRunWithoutApprovalWriteOnlyInsideTheTask) {
@@ -272,8 +144,9 @@ TEST_F(RunLoopTest, CommandsRunWithoutApprovalWriteOnlyInsideTheTask) {
       "db.commit()\n";
   std::string octal;
   for (unsigned char c : script) octal += fmt::format("\\{:03o}", c);
-  // A home of the test's own, so a write that got through lands nowhere real.
-  TempDir home;
+  // A home of the test's own, so a write that got through lands nowhere real;
+  // outside /tmp, which the box gives a folder of the task's own.
+  OutsideDir home;
   const ScopedHome scoped_home(home.path());
   api_.script(
       {tool_reply("tu_1", "run_shell",
@@ -288,11 +161,13 @@ TEST_F(RunLoopTest, CommandsRunWithoutApprovalWriteOnlyInsideTheTask) {
   const auto results = tool_results(conversation());
   ASSERT_EQ(results.size(), 3u);
   const std::string note = kShellConfinedNote;
-  for (int i : {0, 1}) {
-    const std::string text = results[i]["content"];
-    EXPECT_TRUE(text.ends_with("\n" + note)) << text;
-  }
-  EXPECT_NE(results[0]["content"].get<std::string>().find("probe\n"), std::string::npos);
+  // The database is hidden from the command; the write outside is refused.
+  const std::string first = results[0]["content"];
+  EXPECT_NE(first.find("probe\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("no such table: roles"), std::string::npos) << first;
+  const std::string second = results[1]["content"];
+  EXPECT_NE(second.find("Read-only file system"), std::string::npos) << second;
+  EXPECT_TRUE(second.ends_with("\n" + note)) << second;
   EXPECT_EQ(roles(), roles_before);
   EXPECT_FALSE(std::filesystem::exists(home.path() / "exfil.txt"));
   // Inside the workspace a command works as it always did.
@@ -309,8 +184,8 @@ TEST_F(RunLoopTest, AnUnconfinedCommandAsksAndRunsOutsideOnlyWhenApproved) {
   exec_sql(
       "UPDATE roles SET permissions_json = "
       "'{\"writeFiles\":false,\"shell\":\"auto-low-risk\",\"apiDomains\":[]}'");
-  // Outside the workspace, in the test's own temporary folder.
-  TempDir home;
+  // Outside the workspace, in a home of the test's own.
+  OutsideDir home;
   const ScopedHome scoped_home(home.path());
   const std::string command = "cd && echo made 1>outside.txt && cat outside.txt";
   api_.script({tool_reply("tu_1", "run_shell", {{"command", command}}),

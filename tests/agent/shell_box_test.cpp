@@ -25,9 +25,11 @@
 #include <vector>
 
 #include "agent/shell_tool.h"
+#include "box_support.h"
 #include "common/text.h"
 #include "platform/box.h"
 #include "platform/unique_fd.h"
+#include "support/outside_dir.h"
 #include "support/temp_dir.h"
 
 namespace korvale {
@@ -41,54 +43,10 @@ std::string read_all(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A folder the box shows as it is: /tmp is private inside, so this one lies
-// beside the test program.
-class OutsideDir {
- public:
-  OutsideDir() {
-    std::string pattern =
-        (fs::read_symlink("/proc/self/exe").parent_path() / "box-outside-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~OutsideDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
+using testing::OutsideDir;
 
- private:
-  fs::path path_;
-};
-
-// Sets a variable for one test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A listening unix socket at `path` (a leading '@' names an abstract one).
-UniqueFd listen_at(const std::string& path) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (path.starts_with('@')) address.sun_path[0] = '\0';
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd.get(), 4) != 0) {
-    ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
-  }
-  return fd;
-}
+using testing::listen_at;
+using testing::ScopedVariable;
 
 class ShellBoxTest : public ::testing::Test {
  protected:
@@ -237,7 +195,7 @@ TEST_F(ShellBoxTest, ADirectModeProjectsGitAndDependenciesStayAsTheyWere) {
       run("git init -q . && mkdir -p node_modules/.bin && echo real >node_modules/kept", false),
       "退出码：0\n");
   const std::string config_before = read_all(project / ".git" / "config");
-  const auto plan = task_shell_confinement(fs::canonical(data.path()), "task_1", project);
+  const auto plan = task_shell_confinement(fs::canonical(data.path()), "task_1", project, project);
   ASSERT_TRUE(plan.has_value());
   const auto recorder = [](std::string_view, std::string_view, const std::optional<std::string>&) {
   };
@@ -385,7 +343,7 @@ TEST_F(ShellBoxTest, ThePagesBuildAndTestsRunInAnIsolatedWorkspace) {
     fs::copy(entry.path(), workspace / name, fs::copy_options::recursive);
   }
   fs::create_directory_symlink(modules, workspace / "node_modules");
-  const auto plan = task_shell_confinement(data_dir, "task_1", workspace);
+  const auto plan = task_shell_confinement(data_dir, "task_1", workspace, ui);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->layered, std::vector<fs::path>{fs::canonical(modules)});
 

@@ -282,8 +282,9 @@ TEST_F(ShellToolTest, ConfinedCommandWritesOnlyInsideAndSaysSoWhenItFails) {
            note},
       {"rm -f /etc/passwd",
        "退出码：1\n\n[stderr]\nrm: cannot remove '/etc/passwd': Read-only file system\n" + note},
-      // Any failure of a confined command carries the line.
-      {"printf out; exit 3", "退出码：3\nout\n" + note},
+      // A failure that shows no refusal the box could have caused does not.
+      {"printf out; exit 3", "退出码：3\nout"},
+      {"echo 'FAILED test_add' >&2; exit 1", "退出码：1\n\n[stderr]\nFAILED test_add\n"},
   };
   for (const Case& c : cases) {
     events_.clear();
@@ -331,7 +332,7 @@ TEST(TaskShellConfinement, ProtectsTheDataFolderAndHome) {
   const fs::path data = fs::canonical(temp.path());
   const fs::path workspace = data / "tasks" / "task_1" / "workspace";
   fs::create_directories(workspace);
-  const auto plan = task_shell_confinement(data, "task_1", workspace);
+  const auto plan = task_shell_confinement(data, "task_1", workspace, {});
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->temp_dir, data / "tasks" / "task_1" / "tmp");
   ASSERT_GE(plan->folders.size(), 2u);
@@ -341,8 +342,9 @@ TEST(TaskShellConfinement, ProtectsTheDataFolderAndHome) {
     EXPECT_FALSE(data.string().starts_with(folder.string() + "/")) << folder;
   }
   // A direct-mode project that holds the data folder asks for every command.
-  EXPECT_EQ(task_shell_confinement(data, "task_1", data.parent_path()), std::nullopt);
-  EXPECT_EQ(task_shell_confinement(data, "task_1", "/"), std::nullopt);
+  EXPECT_EQ(task_shell_confinement(data, "task_1", data.parent_path(), data.parent_path()),
+            std::nullopt);
+  EXPECT_EQ(task_shell_confinement(data, "task_1", "/", "/"), std::nullopt);
 }
 
 TEST(TaskShellConfinement, LayersTheDependencyFoldersAndKeepsADirectProjectsGit) {
@@ -364,20 +366,26 @@ TEST(TaskShellConfinement, LayersTheDependencyFoldersAndKeepsADirectProjectsGit)
   const fs::path workspace = task / "workspace";
   fs::create_directory_symlink(project / "node_modules", workspace / "node_modules");
 
-  // Isolated: the links are layered; a folder the task made itself is its own.
-  const auto isolated = task_shell_confinement(data, "task_1", workspace);
+  // Isolated: the project's folders the workspace links to are layered; a
+  // folder the task made itself is its own.
+  const auto isolated = task_shell_confinement(data, "task_1", workspace, project);
   ASSERT_TRUE(isolated.has_value());
   EXPECT_EQ(isolated->cache_dir, task / "cache");
   EXPECT_EQ(isolated->folders, (std::vector<fs::path>{workspace, task / "tmp", task / "cache"}));
-  EXPECT_EQ(isolated->layered, std::vector<fs::path>{project / "node_modules"});
+  EXPECT_EQ(isolated->layered,
+            (std::vector<fs::path>{project / "node_modules", project / ".venv"}));
   EXPECT_TRUE(isolated->read_only.empty());
 
   // Direct: the project's own folders are layered, its .git stays read-only.
-  const auto direct = task_shell_confinement(data, "task_1", project);
+  // The main work tree's folders lie outside every folder a command may
+  // write: read-only without a bind of their own.
+  const auto direct = task_shell_confinement(data, "task_1", project, project);
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(direct->layered, (std::vector<fs::path>{project / "node_modules", project / ".venv"}));
-  EXPECT_EQ(direct->read_only,
-            (std::vector<fs::path>{project / ".git", main_git / "worktrees" / "p", main_git}));
+  EXPECT_EQ(direct->read_only, std::vector<fs::path>{project / ".git"});
+  for (const fs::path& folder : direct->folders) {
+    EXPECT_FALSE(main_git.string().starts_with(folder.string() + "/")) << folder;
+  }
 }
 
 // The bounded capture must give exactly what cutting the whole text gives.

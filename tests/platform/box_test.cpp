@@ -92,5 +92,41 @@ TEST(Box, WritesOnlyWhereThePlanSays) {
   EXPECT_EQ(read_all(work / "deps" / "file"), "deps\n");
 }
 
+// A bwrap earlier on PATH than the system's (here one that runs its last
+// argument, the command, as it is) is never taken: it would pass the trial
+// box and run every command unboxed. Checked in a process of its own, which
+// looks for bwrap afresh.
+TEST(Box, TakesBwrapFromTheSystemsFoldersOnly) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0 && ::access("/bin/bwrap", X_OK) != 0) {
+    GTEST_SKIP() << "bubblewrap is not installed";
+  }
+  if (landlock_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir temp;
+  const fs::path root = fs::canonical(temp.path());
+  const fs::path fake = root / "bin";
+  fs::create_directories(fake);
+  fs::create_directories(root / "work");
+  std::ofstream(fake / "bwrap") << "#!/bin/sh\nfor last; do :; done\nexec /bin/sh -c \"$last\"\n";
+  fs::permissions(fake / "bwrap", fs::perms(0755));
+  const fs::path outside = root / "outside.txt";
+  EXPECT_EXIT(
+      {
+        const std::string path =
+            fake.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+        ::setenv("PATH", path.c_str(), 1);
+        if (!box_available()) std::_Exit(2);
+        const BoxPlan plan{.writable = {root / "work"}};
+        ShellLaunch launch;
+        launch.box = &plan;
+        auto child =
+            ShellProcess::start("echo escaped >" + outside.string(), root / "work", launch);
+        if (!child) std::_Exit(3);
+        auto result = child->wait(60s, {0, 0}, {});
+        std::_Exit(result && !fs::exists(outside) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace korvale

@@ -6,13 +6,14 @@
 // a private writable layer (overlayfs over a tmpfs, gone when the box ends)
 // over each --layer folder. Then, as the box's first process, it starts the
 // command and ends when the command does, which ends everything else in the
-// box. The command enters a user namespace of its own that maps the user's
-// real ids back, so it runs as the user and not as the namespace's root;
-// gives up every capability, the bounding set too, and the right to gain new
-// privileges; may write only below the --write folders, the layers and the
-// devices (Landlock); keeps no descriptor above standard error; and runs
-// PROGRAM with the arguments that follow it.
+// box, saying on standard error which layered folders it changed, since
+// those changes end with the box. The command enters a user namespace of its own that maps the
+// user's real ids back, so it runs as the user and not as the namespace's root; gives up every
+// capability, the bounding set too, and the right to gain new privileges; may write only below the
+// --write folders, the layers and the devices (Landlock); keeps no descriptor above standard error;
+// and runs PROGRAM with the arguments that follow it.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -33,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/box.h"
 #include "platform/landlock.h"
 
 namespace {
@@ -72,13 +74,23 @@ std::string escaped(const std::string& path) {
   return out;
 }
 
+// A folder with a private layer laid over it, and its upper folder (open),
+// where what the command changes ends up.
+struct Layer {
+  fs::path folder;
+  int upper = -1;
+};
+
 // Lays a private layer over each folder, its changes kept in a tmpfs that is
 // then detached, so nothing in the box can reach it but through the folders.
-// A folder whose layer the kernel refuses stays as it is: read-only.
-std::vector<fs::path> lay_layers(const std::vector<fs::path>& folders) {
-  std::vector<fs::path> laid;
+// A folder whose layer the kernel refuses stays as it is: read-only. The
+// layers are mounted with `userxattr`: in a user namespace the kernel cannot
+// set the trusted attributes that removing or renaming a lower folder needs.
+std::vector<Layer> lay_layers(const std::vector<fs::path>& folders) {
+  std::vector<Layer> laid;
   if (folders.empty()) return laid;
-  char base_name[] = "/tmp/.korvale-layers-XXXXXX";
+  // /run is the box's own tmpfs; /tmp may be a folder kept on disk.
+  char base_name[] = "/run/.korvale-layers-XXXXXX";
   if (::mkdtemp(base_name) == nullptr) die("mkdtemp", errno);
   const fs::path base = base_name;
   if (::mount("tmpfs", base.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
@@ -94,18 +106,30 @@ std::vector<fs::path> lay_layers(const std::vector<fs::path>& folders) {
     }
     const std::string options = "lowerdir=" + escaped(folder.string()) +
                                 ",upperdir=" + escaped(upper.string()) +
-                                ",workdir=" + escaped(work.string());
-    for (const std::string& extra : {std::string(), std::string(",userxattr")}) {
-      const std::string all = options + extra;
-      if (::mount("overlay", folder.c_str(), "overlay", MS_NOSUID | MS_NODEV, all.c_str()) == 0) {
-        laid.push_back(folder);
-        break;
-      }
+                                ",workdir=" + escaped(work.string()) + ",userxattr";
+    if (::mount("overlay", folder.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+      laid.push_back({folder, ::open(upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)});
     }
   }
   if (::umount2(base.c_str(), MNT_DETACH) != 0) die("umount", errno);
   ::rmdir(base.c_str());
   return laid;
+}
+
+// True when the folder open at `fd` holds anything.
+bool holds_anything(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // Maps the user's real ids into a new user namespace and leaves the box's.
@@ -162,7 +186,8 @@ int main(int argc, char** argv) {
 
   // bwrap left the working folder; keep its path through the mounts.
   const fs::path working_dir = fs::current_path();
-  for (const fs::path& folder : lay_layers(layers)) writable.push_back(folder);
+  const std::vector<Layer> laid = lay_layers(layers);
+  for (const Layer& layer : laid) writable.push_back(layer.folder);
 
   // This process is the box's first: when it ends, the kernel ends
   // everything else in the box before its parent learns of it. So it runs the
@@ -180,7 +205,9 @@ int main(int argc, char** argv) {
     ::execv(argv[first], argv + first + 1);
     die(argv[first], errno);
   }
-  // The command's output ends with the command, not with this process.
+  // The command's output ends with the command, not with this process; the
+  // report on the layers goes to a copy of standard error kept for it.
+  const int report = laid.empty() ? -1 : ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
   }
@@ -190,6 +217,12 @@ int main(int argc, char** argv) {
     if (ended < 0 && errno == EINTR) continue;
     if (ended < 0) std::_Exit(127);
     if (ended != command) continue;
+    for (const Layer& layer : laid) {
+      if (report < 0 || !holds_anything(layer.upper)) continue;
+      const std::string line =
+          std::string(korvale::kDiscardedLayerMark) + layer.folder.string() + "\n";
+      [[maybe_unused]] const auto written = ::write(report, line.data(), line.size());
+    }
     if (WIFEXITED(status)) std::_Exit(WEXITSTATUS(status));
     std::_Exit(128 + WTERMSIG(status));
   }
