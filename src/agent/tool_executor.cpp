@@ -12,6 +12,8 @@
 #include "agent/http_tool.h"
 #include "agent/run_events.h"
 #include "agent/shell_tool.h"
+#include "workspace/paths.h"
+#include "workspace/project_path.h"
 
 namespace korvale {
 
@@ -50,8 +52,8 @@ ToolOutcome run_file_tool_call(const AppState& ctx, const std::string& task_id,
 
 ToolOutcome run_shell_call(const AppState& ctx, const std::string& task_id,
                            const std::filesystem::path& workspace,
-                           const RolePermissions& permissions, const nlohmann::json& input,
-                           std::stop_token stop) {
+                           const std::filesystem::path* project, const RolePermissions& permissions,
+                           const nlohmann::json& input, std::stop_token stop) {
   const auto approve = [&](const ShellApprovalRequest& request) {
     switch (await_approval(ctx, task_id, request.title, request.operation, request.risk,
                            request.impact, stop)) {
@@ -70,8 +72,16 @@ ToolOutcome run_shell_call(const AppState& ctx, const std::string& task_id,
   };
   // `approve` reads `stop` when called from inside run_shell, so the token is
   // copied here, never moved out from under it.
-  return run_shell(input, permissions.shell, workspace,
-                   task_shell_confinement(ctx.data_dir, task_id, workspace), approve, record, stop);
+  auto confinement = task_shell_confinement(ctx.data_dir, task_id, workspace);
+  // The box lets a command write where the workspace's path led when it was
+  // planned: in direct mode that must be the project's own folder.
+  if (project != nullptr && confinement && !confinement->folders.empty() &&
+      normalize_path(*project) == normalize_path(workspace) &&
+      confinement->folders.front() != normalize_path(workspace)) {
+    return ToolOutcome::err(error_text(project_path_moved(*project)));
+  }
+  return run_shell(input, permissions.shell, workspace, confinement, approve, record, stop,
+                   kShellTimeout, project);
 }
 
 ToolOutcome dispatch_tool(const AppState& ctx, const std::string& task_id,
@@ -85,7 +95,7 @@ ToolOutcome dispatch_tool(const AppState& ctx, const std::string& task_id,
     }
   }
   if (name == "run_shell") {
-    return run_shell_call(ctx, task_id, workspace, permissions, input, std::move(stop));
+    return run_shell_call(ctx, task_id, workspace, project, permissions, input, std::move(stop));
   }
   if (name == "http_request") {
     return http_request(ctx, task_id, permissions, input, std::move(stop));

@@ -94,7 +94,8 @@ bool apply_was_interrupted(const std::filesystem::path& base);
 // ("CONFLICT:" and the paths, one per line) unless forced and copies the
 // changes into the project. After a killed apply of the same task, files the
 // project already holds in the task's version are no conflict. Leaves the task
-// folder. Returns the number of changed files.
+// folder. Returns the number of changed files. A project path that leads
+// elsewhere than when it was added is refused first (check_project_path).
 [[nodiscard]] Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
                                                      const std::filesystem::path& workspace,
                                                      const std::filesystem::path& project,
@@ -109,7 +110,9 @@ bool apply_was_interrupted(const std::filesystem::path& base);
 // added is removed, with the folders made for it that are left empty) and one
 // the task deleted comes back, also where the task put a folder in its place.
 // Leaves the task folder. Returns the number of
-// files restored or taken back (0 without paths).
+// files restored or taken back (0 without paths). Before it writes the
+// project, a project path that leads elsewhere than when it was added is
+// refused (check_project_path).
 [[nodiscard]] Result<std::uint64_t> discard_in_project(std::string_view task_id,
                                                        const std::optional<WorkspacePaths>& paths,
                                                        bool direct);

@@ -26,6 +26,8 @@
 #include "platform/unique_fd.h"
 #include "secrets/credential_store.h"
 #include "secrets/provider_token.h"
+#include "support/model_turns.h"
+#include "support/scoped_home.h"
 #include "support/scripted_server.h"
 
 namespace korvale::testing {
@@ -56,18 +58,6 @@ class FakeMessagesApi {
  private:
   ScriptedServer server_;
 };
-
-json text_reply(const std::string& text, const std::string& stop_reason = "end_turn") {
-  return {{"content", json::array({{{"type", "text"}, {"text", text}}})},
-          {"stop_reason", stop_reason}};
-}
-
-json tool_reply(const std::string& id, const std::string& name, const json& input,
-                const std::string& stop_reason = "tool_use") {
-  return {{"content",
-           json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})},
-          {"stop_reason", stop_reason}};
-}
 
 class RunLoopTest : public AgentFixture {
  protected:
@@ -212,33 +202,6 @@ TEST_F(RunLoopTest, PathsWithANulByteNeverReachTheProject) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(source), {}), "int main;\n");
   EXPECT_TRUE(std::filesystem::is_empty(project_dir_ / "node_modules"));
 }
-
-// The tool results the model received, in order.
-std::vector<json> tool_results(const json& messages) {
-  std::vector<json> out;
-  for (const json& message : messages) {
-    if (message["role"] != "user" || !message["content"].is_array()) continue;
-    for (const json& block : message["content"]) {
-      if (block.value("type", "") == "tool_result") out.push_back(block);
-    }
-  }
-  return out;
-}
-
-// Points HOME at a folder of the test's own while it lives.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::filesystem::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
-  ~ScopedHome() { old_ ? ::setenv("HOME", old_->c_str(), 1) : ::unsetenv("HOME"); }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // A model that builds its program out of harmless-looking text: the command
 // is rated low and runs without approval, but only inside the task.
