@@ -740,11 +740,15 @@ testing::ScriptedReply turn(const json& body) {
 // Once a folder stands at the project's path again, the task works there.
 TEST_F(TaskCommandsTest, AProjectPathSwappedForALinkIsRefusedToFileToolsAndTheShell) {
   if (!box_available()) GTEST_SKIP() << "no box can be made here";
-  testing::TempDir home;
-  const testing::ScopedHome scoped_home(home.path());
-  const fs::path bin = home.path() / ".local" / "bin";
+  // Folders the box shows as they are (its /tmp is private), so that a write
+  // that got through would land where it would for a user: beside the test
+  // program.
+  testing::TempDir outside(fs::read_symlink("/proc/self/exe").parent_path());
+  const fs::path home = outside.path() / "home";
+  const testing::ScopedHome scoped_home(home);
+  const fs::path bin = home / ".local" / "bin";
   fs::create_directories(bin);
-  const fs::path mono = dir_.path() / "mono";
+  const fs::path mono = outside.path() / "mono";
   const fs::path pkg = mono / "pkg";
   fs::create_directories(pkg);
   std::ofstream(pkg / "index.js") << "module.exports = 1;\n";
