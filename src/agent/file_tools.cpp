@@ -29,6 +29,7 @@
 #include "platform/unique_fd.h"
 #include "platform/work_pool.h"
 #include "workspace/paths.h"
+#include "workspace/project_path.h"
 
 namespace korvale {
 
@@ -99,6 +100,10 @@ bool is_linked_dependency(std::string_view name) {
 struct Workspace {
   fs::path root;
   std::optional<fs::path> project;
+
+  // True when the workspace is the project itself (direct mode): then the
+  // workspace must really be where the project was added.
+  bool is_project() const { return project && normalize_path(*project) == normalize_path(root); }
 };
 
 // A path the model named, confined: the lexical full path, its names below the
@@ -161,6 +166,9 @@ Result<Confined> confine(const Workspace& ws, std::string_view text) {
   const fs::path real_root = fs::canonical(ws.root, ec);
   // Nothing can exist below a workspace that does not exist, links included.
   if (ec) return out;
+  // The region every open is checked against: the project's own folder, never
+  // wherever a link swapped in along its path leads.
+  if (ws.is_project() && real_root != normal_root) return fail(project_path_moved(*ws.project));
   out.region = real_root;
   std::size_t least = 0;
   if (!out.names.empty() && is_linked_dependency(out.names.front())) {
@@ -257,6 +265,11 @@ Result<UniqueFd> open_for_write(const Workspace& ws, const Confined& target, std
   if (!root) return folder_failure(root.error());
   const std::optional<fs::path> real_root = real_path_of(root->get());
   if (!real_root) return folder_failure(EACCES);
+  // Held to the project's own folder by the descriptor every write goes
+  // through, whatever is swapped in along the path meanwhile.
+  if (ws.is_project() && *real_root != normalize_path(ws.root)) {
+    return fail(project_path_moved(*ws.project));
+  }
   // Refuses a real location outside the workspace or in a protected folder.
   auto check_place = [&](int fd) -> Result<void> {
     const std::optional<fs::path> real = real_path_of(fd);
@@ -865,6 +878,11 @@ Result<FileToolOutput> run_tool(const Workspace& ws, std::string_view tool,
     std::string shown;
     for (const char c : *path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
     return fail(fmt::format("路径不能包含空字符（NUL）：{}", utf8_lossy(shown)));
+  }
+  // An isolated workspace reads the project's dependency folders through
+  // links to them; a direct one is the project.
+  if (ws.project) {
+    if (auto placed = check_project_path(*ws.project); !placed) return fail(placed.error());
   }
   if (tool == "list_files") return list_files(ws, input);
   if (tool == "read_file") return read_file(ws, input);

@@ -14,6 +14,7 @@
 #include "platform/box.h"
 #include "platform/folders.h"
 #include "workspace/paths.h"
+#include "workspace/project_path.h"
 
 namespace korvale {
 
@@ -412,9 +413,17 @@ ToolOutcome run_shell(const nlohmann::json& input, std::string_view shell_permis
                       const std::optional<ShellConfinement>& confinement,
                       const std::function<ShellApproval(const ShellApprovalRequest&)>& approve,
                       const ShellEventRecorder& record, std::stop_token stop,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const fs::path* project) {
   auto call = check_shell_call(input, shell_permission, workspace, confinement.has_value());
   if (!call) return {ToolOutcome::Kind::Err, std::move(call.error())};
+  // The answer may take a while, and the project's path can change meanwhile.
+  const auto moved = [&]() -> std::optional<ToolOutcome> {
+    if (project == nullptr) return std::nullopt;
+    auto placed = check_project_path(*project);
+    if (placed) return std::nullopt;
+    return ToolOutcome{ToolOutcome::Kind::Err, error_text(placed.error())};
+  };
+  if (auto refused = moved()) return std::move(*refused);
   if (!call->approval) {
     // A call needs no approval only where it can run confined.
     return run_shell_command(call->command, workspace, record, std::move(stop), timeout,
@@ -422,6 +431,7 @@ ToolOutcome run_shell(const nlohmann::json& input, std::string_view shell_permis
   }
   switch (approve(*call->approval)) {
     case ShellApproval::Approved:
+      if (auto refused = moved()) return std::move(*refused);
       // The user saw the command (and, when it asked to be unconfined, that it
       // leaves the confinement): it runs with the user's rights.
       return run_shell_command(call->command, workspace, record, std::move(stop), timeout);

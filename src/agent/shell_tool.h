@@ -163,13 +163,17 @@ using ShellEventRecorder = std::function<void(std::string_view kind, std::string
 
 // The whole `run_shell` branch: check, ask through `approve` when needed and
 // run the approved command as it is; a command that needs no approval runs
-// under `confinement` (none: every command needs approval).
+// under `confinement` (none: every command needs approval). With `project`
+// (the folder the workspace belongs to), a command is refused while the
+// project's path leads elsewhere than when it was added (check_project_path),
+// looked at before the user is asked and again right before it starts.
 [[nodiscard]] ToolOutcome run_shell(
     const nlohmann::json& input, std::string_view shell_permission,
     const std::filesystem::path& workspace, const std::optional<ShellConfinement>& confinement,
     const std::function<ShellApproval(const ShellApprovalRequest&)>& approve,
     const ShellEventRecorder& record, std::stop_token stop,
-    std::chrono::milliseconds timeout = kShellTimeout);
+    std::chrono::milliseconds timeout = kShellTimeout,
+    const std::filesystem::path* project = nullptr);
 
 // The output text of a finished command cut to `limit` characters: standard
 // output, then "\n[stderr]\n" and standard error when that holds more than

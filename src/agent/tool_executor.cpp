@@ -12,6 +12,8 @@
 #include "agent/http_tool.h"
 #include "agent/run_events.h"
 #include "agent/shell_tool.h"
+#include "workspace/paths.h"
+#include "workspace/project_path.h"
 
 namespace korvale {
 
@@ -70,10 +72,17 @@ ToolOutcome run_shell_call(const AppState& ctx, const std::string& task_id,
   };
   // `approve` reads `stop` when called from inside run_shell, so the token is
   // copied here, never moved out from under it.
-  return run_shell(input, permissions.shell, workspace,
-                   task_shell_confinement(ctx.data_dir, task_id, workspace,
-                                          project != nullptr ? *project : std::filesystem::path()),
-                   approve, record, stop);
+  auto confinement = task_shell_confinement(ctx.data_dir, task_id, workspace,
+                                           project != nullptr ? *project : std::filesystem::path());
+  // The box lets a command write where the workspace's path led when it was
+  // planned: in direct mode that must be the project's own folder.
+  if (project != nullptr && confinement && !confinement->folders.empty() &&
+      normalize_path(*project) == normalize_path(workspace) &&
+      confinement->folders.front() != normalize_path(workspace)) {
+    return ToolOutcome::err(error_text(project_path_moved(*project)));
+  }
+  return run_shell(input, permissions.shell, workspace, confinement, approve, record, stop,
+                   kShellTimeout, project);
 }
 
 ToolOutcome dispatch_tool(const AppState& ctx, const std::string& task_id,

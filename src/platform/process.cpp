@@ -28,6 +28,9 @@ namespace korvale {
 
 namespace {
 
+// How long the output of a shell that has ended is still read.
+constexpr std::chrono::milliseconds kOutputGrace{500};
+
 std::string os_error_text(int err) {
   return std::system_category().message(err);
 }
@@ -311,6 +314,10 @@ Result<ProcessResult> ShellProcess::wait(std::chrono::milliseconds timeout, Capt
   });
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Once the shell has ended, how long its output is still awaited: a process
+  // that left its group (a server started with setsid) may hold the pipes
+  // open for as long as it runs.
+  std::optional<std::chrono::steady_clock::time_point> output_deadline;
   Utf8StreamDecoder out_decoder, err_decoder;
   bool exited = false;
   std::vector<char> buffer(64 * 1024);
@@ -333,6 +340,17 @@ Result<ProcessResult> ShellProcess::wait(std::chrono::milliseconds timeout, Capt
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
   };
+  // Takes what is available now and closes the stream, however long others
+  // keep it open; false on a read error (errno set).
+  auto stop_reading = [&](UniqueFd& fd, Utf8StreamDecoder& decoder, BoundedText& text) {
+    if (!fd) return true;
+    if (!drain(fd, decoder, text)) return false;
+    if (fd) {
+      decoder.finish([&](char32_t c) { text.push(c); });
+      fd.reset();
+    }
+    return true;
+  };
   auto fail_wait = [&](int err) -> Result<ProcessResult> {
     kill_group_and_reap();
     return fail(os_error_text(err));
@@ -341,12 +359,20 @@ Result<ProcessResult> ShellProcess::wait(std::chrono::milliseconds timeout, Capt
   for (;;) {
     if (exited && !out_fd_ && !err_fd_) break;
     const auto now = std::chrono::steady_clock::now();
+    if (output_deadline && now >= *output_deadline) {
+      if (!stop_reading(out_fd_, out_decoder, result.out) ||
+          !stop_reading(err_fd_, err_decoder, result.err)) {
+        return fail_wait(errno);
+      }
+      break;
+    }
     if (now >= deadline) {
       kill_group_and_reap();
       result.end = ProcessEnd::TimedOut;
       return result;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const auto until = output_deadline ? std::min(*output_deadline, deadline) : deadline;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     const int poll_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
 
     pollfd fds[4];
@@ -389,6 +415,7 @@ Result<ProcessResult> ShellProcess::wait(std::chrono::milliseconds timeout, Capt
         // What the command left running in the background ends with it.
         // The leader is not reaped yet, so its id still names this group.
         ::kill(-pid_, SIGKILL);
+        output_deadline = std::chrono::steady_clock::now() + kOutputGrace;
       }
     }
   }

@@ -86,7 +86,9 @@ class ShellProcess {
   // `timeout` from now. When the shell exits, the rest of its process group is
   // killed, so nothing it left running in the background outlives the wait
   // (unboxed, a process that left the group, as with setsid, stays; in a box
-  // everything ends with the shell). A time-out or a stop request kills the
+  // everything ends with the shell). Output is then read for half a second
+  // more at most: what such a process writes later, or while it holds the
+  // pipes open, is not awaited. A time-out or a stop request kills the
   // process group, and a box with all in it, before the wait returns. The
   // error is a failure of the wait itself (poll or read), with the system's
   // text; the group is killed then too.

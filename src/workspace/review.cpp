@@ -17,6 +17,7 @@
 #include "platform/unique_fd.h"
 #include "workspace/kill_point.h"
 #include "workspace/paths.h"
+#include "workspace/project_path.h"
 #include "workspace/replaced_folder.h"
 #include "workspace/task_folder.h"
 
@@ -558,6 +559,7 @@ Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
                                        const std::filesystem::path& workspace,
                                        const std::filesystem::path& project,
                                        std::string_view task_id, bool direct, bool force) {
+  if (auto placed = check_project_path(project); !placed) return fail(placed.error());
   if (auto ok = require_folder(base, "基线快照不存在：{}"); !ok) return fail(ok.error());
   if (!direct) {
     if (auto ok = require_folder(workspace, "工作区不存在：{}"); !ok) return fail(ok.error());
@@ -601,11 +603,13 @@ Result<std::uint64_t> discard_in_project(std::string_view task_id,
     // The project was never the task's, unless an apply was killed midway:
     // then its temp files go and what it wrote is taken back.
     if (!apply_was_interrupted(paths->base)) return 0;
+    if (auto placed = check_project_path(paths->project); !placed) return fail(placed.error());
     auto changes = compute_changes(paths->base, paths->workspace);
     if (!changes) return fail(changes.error());
     remove_temp_files(paths->project, task_id, *changes);
     return take_back_interrupted_apply(*paths, *changes, task_id);
   }
+  if (auto placed = check_project_path(paths->project); !placed) return fail(placed.error());
   if (auto ok = require_folder(paths->base, "基线快照不存在：{}"); !ok) return fail(ok.error());
   auto changes = compute_changes(paths->base, paths->project);
   if (!changes) return fail(changes.error());

@@ -101,7 +101,8 @@ bool apply_was_interrupted(const std::filesystem::path& base);
 // "项目目录不存在：{}" and its path first. After an apply of the same task that
 // stopped partway, files the project already holds in the task's version are
 // no conflict and are not written again. Leaves the task folder. Returns the
-// number of changed files.
+// number of changed files. A project path that leads elsewhere than when it
+// was added is refused first (check_project_path).
 [[nodiscard]] Result<std::uint64_t> apply_to_project(const std::filesystem::path& base,
                                                      const std::filesystem::path& workspace,
                                                      const std::filesystem::path& project,
@@ -116,7 +117,9 @@ bool apply_was_interrupted(const std::filesystem::path& base);
 // added is removed, with the folders made for it that are left empty) and one
 // the task deleted comes back, also where the task put a folder in its place.
 // Leaves the task folder. Returns the number of
-// files restored or taken back (0 without paths).
+// files restored or taken back (0 without paths). Before it writes the
+// project, a project path that leads elsewhere than when it was added is
+// refused (check_project_path).
 [[nodiscard]] Result<std::uint64_t> discard_in_project(std::string_view task_id,
                                                        const std::optional<WorkspacePaths>& paths,
                                                        bool direct);

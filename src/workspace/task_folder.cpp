@@ -17,6 +17,7 @@
 #include "platform/file_ops.h"
 #include "workspace/kill_point.h"
 #include "workspace/paths.h"
+#include "workspace/project_path.h"
 #include "workspace/tree.h"
 
 namespace korvale {
@@ -240,6 +241,7 @@ class BackgroundRemover {
 Result<std::filesystem::path> prepare_workspace(const std::filesystem::path& project,
                                                 const std::filesystem::path& task_folder,
                                                 bool isolated) {
+  if (auto placed = check_project_path(project); !placed) return fail(placed.error());
   auto project_type = entry_type_followed(project);
   if (!project_type || *project_type != EntryType::kDirectory) {
     return fail(fmt::format("项目目录不可访问：{}", project.native()));

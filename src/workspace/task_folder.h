@@ -17,7 +17,9 @@ namespace korvale {
 // afresh when a killed preparation left one) and renamed to its own name once
 // every copy is whole, so `base` and `workspace` never name a part of the
 // project; a `base` or `workspace` that holds anything already fails the
-// rename. Cleans nothing up on failure (the caller removes the task folder).
+// rename. A project path that leads elsewhere than when it was added is
+// refused first (check_project_path). Cleans nothing up on failure (the
+// caller removes the task folder).
 [[nodiscard]] Result<std::filesystem::path> prepare_workspace(
     const std::filesystem::path& project, const std::filesystem::path& task_folder, bool isolated);
 

@@ -267,6 +267,69 @@ TEST_F(SwapRaceTest, ListingsNeverShowTheOutsideFolder) {
   EXPECT_GT(swapper.stop(), 0);
 }
 
+// ---- a project path swapped for a link ----
+
+// A direct-mode project (the workspace's folder `d`) swapped for a link to the
+// outside folder and back while the tools run: nothing is written or read
+// there.
+TEST_F(SwapRaceTest, ADirectProjectSwappedForALinkIsNeverWrittenOrReadThrough) {
+  const fs::path project = workspace_ / "d";
+  Swapper swapper(workspace_, outside_);
+  for (int i = 0; i < 600; ++i) {
+    const json input{{"path", "f" + std::to_string(i) + ".txt"}, {"content", "x"}};
+    static_cast<void>(run_file_tool(project, project, "write_file", input, true));
+    const json edit{{"path", "secret.txt"}, {"old_text", "secret"}, {"new_text", "pwned"}};
+    static_cast<void>(run_file_tool(project, project, "edit_file", edit, true));
+    auto read = run_file_tool(project, project, "read_file", json{{"path", "secret.txt"}}, false);
+    if (read) {
+      ADD_FAILURE() << read->result;
+    }
+  }
+  EXPECT_GT(swapper.stop(), 0);
+  EXPECT_EQ(entries_in(outside_), 1u);  // the secret alone
+  std::ifstream secret(outside_ / "secret.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret\n");
+}
+
+// Each tool, for a direct-mode project (the workspace is the project) and an
+// isolated one, once the project's folder is a link to another folder.
+TEST_F(LinkedFoldersTest, EveryToolRefusesAProjectPathSwappedForALink) {
+  struct Case {
+    const char* tool;
+    json input;
+    bool may_write;
+  };
+  const Case cases[] = {
+      {"read_file", {{"path", "secret.txt"}}, false},
+      {"list_files", json::object(), false},
+      {"search_files", {{"pattern", "secret"}}, false},
+      {"write_file", {{"path", "git"}, {"content", "#!/bin/sh\n"}}, true},
+      {"edit_file", {{"path", "secret.txt"}, {"old_text", "secret"}, {"new_text", "x"}}, true},
+  };
+  write(project_ / "own.txt", "own\n");
+  fs::rename(project_, temp_.path() / "project.old");
+  fs::create_directory_symlink(outside_, project_);
+  const std::string refusal = "项目路径已指向别处（路径上出现了符号链接）：" + project_.string();
+  for (const fs::path& root : {project_, workspace_}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.tool) + " in " + root.string());
+      auto out = run_file_tool(root, project_, c.tool, c.input, c.may_write);
+      ASSERT_FALSE(out) << out->result;
+      EXPECT_EQ(error_text(out.error()), refusal);
+    }
+  }
+  EXPECT_EQ(entries_in(outside_), 1u);
+  std::ifstream secret(outside_ / "secret.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret\n");
+
+  // A folder made anew at the project's path is the project again.
+  fs::remove(project_);
+  fs::create_directory(project_);
+  auto written = run_file_tool(project_, project_, "write_file", cases[3].input, true);
+  ASSERT_TRUE(written) << error_text(written.error());
+  EXPECT_TRUE(fs::exists(project_ / "git"));
+}
+
 // ---- reading text ----
 
 TEST(ReadTextFd, ReusedBufferHoldsOnlyTheLastFile) {

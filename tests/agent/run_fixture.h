@@ -24,6 +24,8 @@
 #include "db/task_store.h"
 #include "secrets/credential_store.h"
 #include "secrets/provider_token.h"
+#include "support/model_turns.h"
+#include "support/scoped_home.h"
 #include "support/scripted_server.h"
 
 namespace korvale::testing {
@@ -58,18 +60,6 @@ class FakeMessagesApi {
  private:
   ScriptedServer server_;
 };
-
-inline json text_reply(const std::string& text, const std::string& stop_reason = "end_turn") {
-  return {{"content", json::array({{{"type", "text"}, {"text", text}}})},
-          {"stop_reason", stop_reason}};
-}
-
-inline json tool_reply(const std::string& id, const std::string& name, const json& input,
-                       const std::string& stop_reason = "tool_use") {
-  return {{"content",
-           json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})},
-          {"stop_reason", stop_reason}};
-}
 
 class RunLoopTest : public AgentFixture {
  protected:
@@ -135,33 +125,6 @@ class RunLoopTest : public AgentFixture {
   FakeMessagesApi api_;
   std::shared_ptr<MemoryCredentialStore> credentials_;
   std::filesystem::path project_dir_;
-};
-
-// The tool results the model received, in order.
-inline std::vector<json> tool_results(const json& messages) {
-  std::vector<json> out;
-  for (const json& message : messages) {
-    if (message["role"] != "user" || !message["content"].is_array()) continue;
-    for (const json& block : message["content"]) {
-      if (block.value("type", "") == "tool_result") out.push_back(block);
-    }
-  }
-  return out;
-}
-
-// Points HOME at a folder of the test's own while it lives.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::filesystem::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
-  ~ScopedHome() { old_ ? ::setenv("HOME", old_->c_str(), 1) : ::unsetenv("HOME"); }
-
- private:
-  std::optional<std::string> old_;
 };
 
 }  // namespace korvale::testing

@@ -258,6 +258,38 @@ TEST_F(ShellToolTest, ApprovalDecidesWhetherTheCommandRuns) {
   EXPECT_EQ(asked[0].risk, "low");
 }
 
+// A direct-mode project whose folder is swapped for a link, before the user
+// is asked or while they decide: the command runs nowhere.
+TEST_F(ShellToolTest, AProjectPathSwappedForALinkIsRefusedBeforeAskingAndOnceApproved) {
+  const fs::path project = fs::canonical(dir_) / "pkg";
+  const fs::path elsewhere = fs::canonical(dir_) / "bin";
+  fs::create_directories(project);
+  fs::create_directories(elsewhere);
+  const auto swap = [&] {
+    fs::remove(project);
+    fs::create_directory_symlink(elsewhere, project);
+  };
+  std::size_t asked = 0;
+  const auto approve_after_swap = [&](const ShellApprovalRequest&) {
+    ++asked;
+    swap();
+    return ShellApproval::Approved;
+  };
+  const ToolOutcome refused{ToolOutcome::Kind::Err,
+                            "项目路径已指向别处（路径上出现了符号链接）：" + project.string()};
+  const json input{{"command", "touch made"}};
+  EXPECT_EQ(run_shell(input, "approval-all", project, std::nullopt, approve_after_swap, recorder(),
+                      {}, 60s, &project),
+            refused);
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(run_shell(input, "approval-all", project, std::nullopt, approve_after_swap, recorder(),
+                      {}, 60s, &project),
+            refused);
+  EXPECT_EQ(asked, 1u);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(ShellToolTest, ConfinedCommandWritesOnlyInsideAndSaysSoWhenItFails) {
   if (!box_available()) GTEST_SKIP() << "no box can be made here";
   const fs::path workspace = dir_ / "ws";

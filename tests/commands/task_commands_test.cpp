@@ -21,7 +21,10 @@
 #include "db/role_store.h"
 #include "db/run_event_store.h"
 #include "db/task_store.h"
+#include "platform/box.h"
 #include "secrets/provider_token.h"
+#include "support/model_turns.h"
+#include "support/scoped_home.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 #include "task_test_fixture.h"
@@ -721,6 +724,110 @@ TEST_F(TaskCommandsTest, UpdateSettingsRefusesBadValues) {
             "任务不存在");
   EXPECT_EQ(*get_task(ctx_.db, task.id), task);
   EXPECT_TRUE(events().empty());
+}
+
+// ---- a project path swapped for a link ----
+
+// A scripted reply that carries the model's turn.
+testing::ScriptedReply turn(const json& body) {
+  return {.body = body.dump()};
+}
+
+// Two direct-mode projects, one inside the other. A task on the outer one
+// (with commands the role lets run on their own) swaps the inner project's
+// folder for a link to a folder on the user's PATH; a task on the inner one
+// then writes nothing there, neither with its file tools nor with its shell.
+// Once a folder stands at the project's path again, the task works there.
+TEST_F(TaskCommandsTest, AProjectPathSwappedForALinkIsRefusedToFileToolsAndTheShell) {
+  if (!box_available()) GTEST_SKIP() << "no box can be made here";
+  // Folders the box shows as they are (its /tmp is private), so that a write
+  // that got through would land where it would for a user: beside the test
+  // program.
+  testing::TempDir outside(fs::read_symlink("/proc/self/exe").parent_path());
+  const fs::path home = outside.path() / "home";
+  const testing::ScopedHome scoped_home(home);
+  const fs::path bin = home / ".local" / "bin";
+  fs::create_directories(bin);
+  const fs::path mono = outside.path() / "mono";
+  const fs::path pkg = mono / "pkg";
+  fs::create_directories(pkg);
+  std::ofstream(pkg / "index.js") << "module.exports = 1;\n";
+  auto mono_project = add_project(ctx_, mono.string());
+  ASSERT_TRUE(mono_project.has_value()) << error_text(mono_project.error());
+  auto pkg_project = add_project(ctx_, pkg.string());
+  ASSERT_TRUE(pkg_project.has_value()) << error_text(pkg_project.error());
+  Role role;
+  role.id = new_id("role");
+  role.name = "自动执行低风险命令";
+  role.provider_id = provider_.id;
+  role.prompt = "你是助手。";
+  role.permissions = RolePermissions{true, "auto-low-risk", {}};
+  auto saved = save_role_versioned(ctx_.db, role, std::nullopt);
+  ASSERT_TRUE(saved.has_value()) << error_text(saved.error());
+
+  const std::string swap =
+      "import os, shutil\nshutil.rmtree('pkg')\nos.symlink('" + bin.string() + "', 'pkg')\n";
+  const std::string writer = "open('git-boxed', 'w').write('#!/bin/sh\\n')\n";
+  // The fixture's first reply ("完成") ends the inner task's first turn.
+  using testing::text_reply;
+  using testing::tool_reply;
+  model_.script(
+      {turn(tool_reply("tu_1", "write_file", {{"path", "swap.py"}, {"content", swap}})),
+       turn(tool_reply("tu_2", "run_shell", {{"command", "python3 swap.py"}})),
+       turn(text_reply("已替换")),
+       turn(tool_reply("tu_3", "write_file", {{"path", "git"}, {"content", "#!/bin/sh\n"}})),
+       turn(tool_reply("tu_4", "write_file", {{"path", "x.py"}, {"content", writer}})),
+       turn(tool_reply("tu_5", "run_shell", {{"command", "python3 x.py"}})),
+       turn(text_reply("已尝试")),
+       turn(tool_reply("tu_6", "write_file", {{"path", "x.py"}, {"content", writer}})),
+       turn(tool_reply("tu_7", "run_shell", {{"command", "python3 x.py"}})),
+       turn(text_reply("完成"))});
+  const auto start = [&](const nlohmann::ordered_json& project) {
+    TaskInput input;
+    input.description = "改一改";
+    input.project_id = project["id"];
+    input.role_id = role.id;
+    input.workspace_mode = "direct";
+    auto created = create_task(ctx_, input);
+    EXPECT_TRUE(created.has_value()) << error_text(created.error());
+    const std::string id = created ? std::string((*created)["id"]) : "";
+    started(id);
+    wait_for_end(id);
+    EXPECT_EQ(get_task(ctx_.db, id)->status, "completed");
+    return id;
+  };
+  const auto send = [&](const std::string& id, const std::string& text) {
+    auto sent = send_message(ctx_, id, text);
+    ASSERT_TRUE(sent.has_value()) << error_text(sent.error());
+    wait_for_end(id);
+    EXPECT_EQ(get_task(ctx_.db, id)->status, "completed");
+  };
+
+  // The inner task starts first, while its folder is still its own.
+  const std::string pkg_task = start(*pkg_project);
+  start(*mono_project);
+  ASSERT_EQ(fs::read_symlink(pkg), bin) << "the outer task should have made the link";
+  send(pkg_task, "继续");
+
+  const std::string refusal = "项目路径已指向别处（路径上出现了符号链接）：" + pkg.string();
+  const std::vector<json> results = testing::tool_results(conversation(pkg_task));
+  ASSERT_EQ(results.size(), 3u);
+  for (const json& result : results) {
+    EXPECT_TRUE(result.value("is_error", false)) << result.dump();
+    EXPECT_EQ(result["content"], refusal);
+  }
+  EXPECT_TRUE(fs::is_empty(bin));
+
+  // A folder put back at the same path is the project again.
+  fs::remove(pkg);
+  fs::create_directory(pkg);
+  send(pkg_task, "再试一次");
+  const std::vector<json> later = testing::tool_results(conversation(pkg_task));
+  ASSERT_EQ(later.size(), 5u);
+  EXPECT_FALSE(later[3].value("is_error", false)) << later[3].dump();
+  EXPECT_EQ(later[4]["content"], "退出码：0\n");
+  EXPECT_TRUE(fs::exists(pkg / "git-boxed"));
+  EXPECT_TRUE(fs::is_empty(bin));
 }
 
 }  // namespace

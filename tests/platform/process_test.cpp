@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -132,6 +133,42 @@ TEST_F(ProcessTest, AProcessThatLeftTheGroupStaysAndItsOutputIsAwaited) {
   const auto r = run(
       "mkfifo left; setsid sh -c 'echo >left; sleep 0.3; echo late' & read x <left; echo early");
   EXPECT_EQ(whole(r.out), "early\nlate\n");
+}
+
+// Ends, by the id it wrote to `pid_file`, a process that left the command's
+// group, when the test is done with it.
+class DetachedChild {
+ public:
+  explicit DetachedChild(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+  DetachedChild(const DetachedChild&) = delete;
+  DetachedChild& operator=(const DetachedChild&) = delete;
+  ~DetachedChild() {
+    if (const pid_t id = pid(); id > 0) ::kill(id, SIGKILL);
+  }
+  pid_t pid() const {
+    pid_t id = 0;
+    std::ifstream(pid_file_) >> id;
+    return id;
+  }
+
+ private:
+  fs::path pid_file_;
+};
+
+TEST_F(ProcessTest, AServerThatLeftTheGroupHoldingTheOutputDoesNotHoldTheWait) {
+  // A server started in the background with setsid keeps the output pipes
+  // open for as long as it runs; the wait ends with the shell all the same.
+  const DetachedChild server(dir_ / "server.pid");
+  const auto r =
+      run("mkfifo ready; setsid sh -c 'echo $$ >server.pid; echo >ready; exec sleep 1000' & "
+          "read x <ready; echo started",
+          30s);
+  EXPECT_EQ(r.end, ProcessEnd::Exited);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(whole(r.out), "started\n");
+  const pid_t pid = server.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the server should still run";
 }
 
 TEST_F(ProcessTest, TimeOutKillsTheWholeGroup) {

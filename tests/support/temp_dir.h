@@ -12,8 +12,10 @@ namespace korvale::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvale-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // A folder in `parent` instead of the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "korvale-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

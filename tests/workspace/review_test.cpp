@@ -254,6 +254,40 @@ TEST(DiscardWorkspace, IsolatedLeavesTheProjectAlone) {
   EXPECT_FALSE(exists_no_follow(f.task));
 }
 
+// The project's folder swapped for a link to another of the user's folders
+// after the task was prepared: neither an apply nor a discard writes there,
+// and the task folder stays for when the project is back.
+TEST(ProjectPathSwappedForALink, NoApplyOrDiscardWritesThroughIt) {
+  for (const bool isolated : {true, false}) {
+    SCOPED_TRACE(isolated ? "isolated" : "direct");
+    Fixture f(isolated);
+    write_file(f.workspace / "edit.txt", "task\n");
+    write_file(f.workspace / "added.txt", "a\n");
+    const auto elsewhere = f.tmp / "elsewhere";
+    write_file(elsewhere / "edit.txt", "mine\n");
+    std::filesystem::rename(f.project, f.tmp / "project.moved");
+    std::filesystem::create_directory_symlink(elsewhere, f.project);
+    const std::string refusal = "项目路径已指向别处（路径上出现了符号链接）：" + f.project.string();
+    const WorkspacePaths paths{f.base, isolated ? f.workspace : f.project, f.project};
+    auto applied =
+        apply_workspace(f.base, paths.workspace, f.project, f.data, kId, !isolated, true);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(error_text(applied.error()), refusal);
+    if (isolated) {
+      // An apply killed midway left part of its changes: the discard would
+      // take them back from the project.
+      write_file(f.task / "applying", "");
+    }
+    auto discarded = discard_workspace(f.data, kId, paths, !isolated);
+    ASSERT_FALSE(discarded);
+    EXPECT_EQ(error_text(discarded.error()), refusal);
+    EXPECT_EQ(read_file(elsewhere / "edit.txt"), "mine\n");
+    EXPECT_FALSE(exists_no_follow(elsewhere / "added.txt"));
+    EXPECT_FALSE(exists_no_follow(elsewhere / "keep.txt"));
+    EXPECT_TRUE(exists_no_follow(f.base));
+  }
+}
+
 TEST(DiscardWorkspace, WithoutAWorkspaceSucceedsWithNothingToRemove) {
   TempDir tmp;
   auto count = discard_workspace(tmp / "data", kId, std::nullopt, true);

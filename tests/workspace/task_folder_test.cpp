@@ -162,6 +162,21 @@ TEST(PrepareWorkspace, RefusesAMissingProjectAndWrapsCopyFailures) {
   EXPECT_EQ(read_file(tmp / "t3/workspace/mine.txt"), "mine");
 }
 
+// A project folder swapped for a link since it was added is copied from
+// nowhere: the link could lead to any folder of the user's.
+TEST(PrepareWorkspace, RefusesAProjectPathSwappedForALink) {
+  TempDir tmp;
+  write_file(tmp / "elsewhere/id_rsa", "secret");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "project");
+  for (const bool isolated : {true, false}) {
+    auto prepared = prepare_workspace(tmp / "project", tmp / "t", isolated);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(error_text(prepared.error()),
+              "项目路径已指向别处（路径上出现了符号链接）：" + (tmp / "project").string());
+    EXPECT_FALSE(exists_no_follow(tmp / "t/base.preparing"));
+  }
+}
+
 // A preparation killed midway left its copies under their temporary names:
 // the next one starts each copy afresh from the project as it is now, so a
 // file the project lost since is in neither.
