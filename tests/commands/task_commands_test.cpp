@@ -24,6 +24,7 @@
 #include "platform/box.h"
 #include "secrets/provider_token.h"
 #include "support/model_turns.h"
+#include "support/outside_dir.h"
 #include "support/scoped_home.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -740,10 +741,9 @@ testing::ScriptedReply turn(const json& body) {
 // Once a folder stands at the project's path again, the task works there.
 TEST_F(TaskCommandsTest, AProjectPathSwappedForALinkIsRefusedToFileToolsAndTheShell) {
   if (!box_available()) GTEST_SKIP() << "no box can be made here";
-  // Folders the box shows as they are (its /tmp is private), so that a write
-  // that got through would land where it would for a user: beside the test
-  // program.
-  testing::TempDir outside(fs::read_symlink("/proc/self/exe").parent_path());
+  // Folders the box shows as they are (its /tmp is the task's own), so that a
+  // write that got through would land where it would for a user.
+  testing::OutsideDir outside;
   const fs::path home = outside.path() / "home";
   const testing::ScopedHome scoped_home(home);
   const fs::path bin = home / ".local" / "bin";
