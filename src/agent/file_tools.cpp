@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -523,6 +524,9 @@ std::vector<std::string> search_open_file(const LineSearch& search, const fs::pa
 // for them: bounds on memory and descriptors, wide enough to keep every core busy.
 constexpr std::size_t kSearchWindow = 1024;
 constexpr std::size_t kSearchFolders = 128;
+// Files the walk lists, and a thread takes up, at most at a time.
+constexpr std::size_t kSearchBatch = 64;
+constexpr std::size_t kSearchClaim = 16;
 
 // One file a search's walk listed: the folder it was listed in, held open
 // until the file is opened, and its name and path there.
@@ -538,7 +542,8 @@ struct SearchItem {
 // reach the limit, no file after it is searched or listed any more.
 class OrderedSearch {
  public:
-  OrderedSearch(const LineSearch& search, const fs::path& root) : search_(search), root_(root) {}
+  OrderedSearch(const LineSearch& search, const fs::path& root, std::size_t threads)
+      : search_(search), root_(root), threads_(std::max<std::size_t>(threads, 1)) {}
 
   // Holds the walk's open folder `dir_fd` for the files listed in it.
   std::shared_ptr<const UniqueFd> keep_folder(int dir_fd) {
@@ -546,25 +551,38 @@ class OrderedSearch {
     return std::shared_ptr<const UniqueFd>(kept, &kept->fd);
   }
 
-  // Lists one more file; called by the walk's one thread. False once no
-  // further file is needed. While the window is full the walk searches.
-  bool add(SearchItem item) {
+  // Lists more files, in order; called by the walk's one thread, a batch at a
+  // time so the threads meet on the lock once a batch rather than once a file.
+  // False once no further file is needed. While the window is full the walk
+  // searches.
+  bool add(std::vector<SearchItem>& batch) {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      if (listed_ > cutoff_) return false;
-      const bool room = listed_ - merged_ < kSearchWindow &&
-                        (open_folders_ <= kSearchFolders || merged_ == listed_);
-      if (room) break;
-      if (claimed_ < listed_) {
-        run_one(lock, walk_text_, walk_scratch_);
-        continue;
+    bool wanted = true;
+    for (SearchItem& item : batch) {
+      for (;;) {
+        if (listed_ > cutoff_) {
+          wanted = false;
+          break;
+        }
+        const bool room = listed_ - merged_ < kSearchWindow &&
+                          (open_folders_ <= kSearchFolders || merged_ == listed_);
+        if (room) break;
+        if (claimed_ < listed_) {
+          listable_.notify_all();
+          run_some(lock, walk_text_, walk_scratch_);
+          continue;
+        }
+        progressed_.wait(lock);
       }
-      progressed_.wait(lock);
+      if (!wanted) break;
+      slots_[listed_ % kSearchWindow].item = std::move(item);
+      ++listed_;
     }
-    slots_[listed_ % kSearchWindow].item = std::move(item);
-    ++listed_;
-    listable_.notify_one();
-    return true;
+    listable_.notify_all();
+    lock.unlock();
+    // The folders of files not listed are let go of without the lock.
+    batch.clear();
+    return wanted;
   }
 
   // Tells the searching threads that nothing more will be listed.
@@ -581,7 +599,7 @@ class OrderedSearch {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (claimed_ < listed_ && claimed_ <= cutoff_) {
-        run_one(lock, text, scratch);
+        run_some(lock, text, scratch);
         continue;
       }
       if (walk_ended_ || claimed_ > cutoff_) return;
@@ -620,15 +638,23 @@ class OrderedSearch {
     bool done = false;
   };
 
-  // Searches the next listed file with the lock released; a folder is only
-  // ever let go of without the lock, since that takes it.
-  void run_one(std::unique_lock<std::mutex>& lock, std::string& text, std::string& scratch) {
-    const std::size_t index = claimed_++;
-    Slot& slot = slots_[index % kSearchWindow];
-    std::vector<std::string> lines;
-    {
-      SearchItem item = std::move(slot.item);
-      lock.unlock();
+  // Searches the next listed files, a share of those waiting, with the lock
+  // released; a folder is only ever let go of without the lock, since that
+  // takes it.
+  void run_some(std::unique_lock<std::mutex>& lock, std::string& text, std::string& scratch) {
+    const std::size_t first = claimed_;
+    const std::size_t count =
+        std::clamp<std::size_t>((listed_ - claimed_) / threads_, 1, kSearchClaim);
+    claimed_ += count;
+    std::array<std::vector<std::string>, kSearchClaim> found;
+    std::array<SearchItem, kSearchClaim> items;
+    for (std::size_t i = 0; i < count; ++i) {
+      items[i] = std::move(slots_[(first + i) % kSearchWindow].item);
+    }
+    lock.unlock();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t index = first + i;
+      SearchItem item = std::move(items[i]);
       try {
         if (index <= cutoff_.load(std::memory_order_relaxed)) {
           // Opened beside its folder without following a link: a file swapped
@@ -637,12 +663,13 @@ class OrderedSearch {
                                  O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
           item.folder.reset();
           if (file) {
-            lines = search_open_file(search_, root_, file.get(), item.path, text, scratch, [&] {
+            found[i] = search_open_file(search_, root_, file.get(), item.path, text, scratch, [&] {
               return index <= cutoff_.load(std::memory_order_relaxed);
             });
           }
         }
       } catch (...) {
+        item.folder.reset();
         lock.lock();
         if (!failure_) failure_ = std::current_exception();
         lower_cutoff(0);
@@ -650,9 +677,12 @@ class OrderedSearch {
       }
     }
     lock.lock();
-    slot.lines = std::move(lines);
-    slot.done = true;
-    held_ += slot.lines.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      Slot& slot = slots_[(first + i) % kSearchWindow];
+      slot.lines = std::move(found[i]);
+      slot.done = true;
+      held_ += slot.lines.size();
+    }
     merge();
   }
 
@@ -698,6 +728,7 @@ class OrderedSearch {
 
   const LineSearch& search_;
   const fs::path& root_;
+  const std::size_t threads_;
   std::mutex mutex_;
   std::condition_variable listable_;    // a file listed, the walk's end, or a new cutoff
   std::condition_variable progressed_;  // a file finished or a folder let go of
@@ -720,20 +751,26 @@ class OrderedSearch {
 // Searches every file below the open folder `dir`, shown as `dir_path`.
 std::vector<std::string> search_tree(const LineSearch& search, const fs::path& root, UniqueFd dir,
                                      const std::string& dir_path) {
-  OrderedSearch ordered(search, root);
+  const std::size_t threads = work_pool_size();
+  OrderedSearch ordered(search, root, threads);
   // The first index walks, and then helps like every other thread.
-  run_indexed(work_pool_size(), [&](std::size_t index) {
+  run_indexed(threads, [&](std::size_t index) {
     if (index == 0) {
       struct EndWalk {
         OrderedSearch& ordered;
         ~EndWalk() { ordered.end_walk(); }
       } end_walk{ordered};
+      std::vector<SearchItem> batch;
+      batch.reserve(kSearchBatch);
       const auto visit = [&](const TreeEntry& entry) {
         if (entry.type != EntryType::kFile) return true;
         if (!entry.kept_folder) entry.kept_folder = ordered.keep_folder(entry.dir_fd);
-        return ordered.add(SearchItem{entry.kept_folder, std::string(entry.name), entry.path()});
+        batch.push_back(SearchItem{entry.kept_folder, std::string(entry.name), entry.path()});
+        return batch.size() < kSearchBatch || ordered.add(batch);
       };
-      walk_below(std::move(dir), dir_path, 0, std::numeric_limits<std::size_t>::max(), visit);
+      if (walk_below(std::move(dir), dir_path, 0, std::numeric_limits<std::size_t>::max(), visit)) {
+        ordered.add(batch);
+      }
     }
     ordered.help();
     return true;
